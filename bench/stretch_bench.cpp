@@ -1,0 +1,95 @@
+// The halftone reduction of a square 24-bit canvas to 500 x 500, each size
+// beside a plain memcpy of the same canvas's bytes (the yardstick: at most 3x).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+
+#include "platform/gdi/wingdi.h"
+
+namespace {
+
+struct Canvas {
+    BITMAPINFOHEADER header{};
+    HBITMAP bitmap = nullptr;
+    BYTE* bits = nullptr;
+    size_t bytes = 0;
+};
+
+Canvas MakeCanvas(int side, bool pattern) {
+    Canvas c;
+    c.header.biSize = sizeof(BITMAPINFOHEADER);
+    c.header.biWidth = side;
+    c.header.biHeight = side;
+    c.header.biPlanes = 1;
+    c.header.biBitCount = 24;
+    c.header.biCompression = BI_RGB;
+    void* bits = nullptr;
+    c.bitmap = CreateDIBSection(nullptr, reinterpret_cast<const BITMAPINFO*>(&c.header), DIB_RGB_COLORS, &bits,
+                                nullptr, 0);
+    c.bits = static_cast<BYTE*>(bits);
+    c.bytes = size_t((side * 3 + 3) & ~3) * size_t(side);
+    if (c.bits && pattern)
+        for (size_t i = 0; i < c.bytes; ++i) c.bits[i] = BYTE((i * 2654435761u) >> 13);
+    else if (c.bits)
+        std::memset(c.bits, 0x5a, c.bytes);  // touch every page up front
+    return c;
+}
+
+// Canvases live for the whole run: setting up a 108 MB one per repetition
+// would cost more than what is measured.
+const Canvas& CanvasOf(int side, bool pattern) {
+    static std::map<std::pair<int, bool>, Canvas> canvases;
+    auto it = canvases.find({side, pattern});
+    if (it == canvases.end()) it = canvases.emplace(std::make_pair(side, pattern), MakeCanvas(side, pattern)).first;
+    return it->second;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const int side = int(state.range(0));
+    const Canvas& from = CanvasOf(side, true);
+    const Canvas& to = CanvasOf(side, false);
+    if (!from.bits || !to.bits) {
+        state.SkipWithError("no canvas");
+        return;
+    }
+    for (auto _ : state) {
+        std::memcpy(to.bits, from.bits, from.bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.bytes));
+}
+
+void BM_Reduce(benchmark::State& state) {
+    const int side = int(state.range(0));
+    const Canvas& from = CanvasOf(side, true);
+    const Canvas& square = CanvasOf(500, false);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ previous = dc ? SelectObject(dc, square.bitmap) : nullptr;
+    if (!from.bits || !previous) {
+        state.SkipWithError("no canvas or DC");
+        if (dc) DeleteDC(dc);
+        return;
+    }
+    SetStretchBltMode(dc, HALFTONE);
+    for (auto _ : state) {
+        const int lines = StretchDIBits(dc, 0, 0, 500, 500, 0, 0, side, side, from.bits,
+                                        reinterpret_cast<const BITMAPINFO*>(&from.header), DIB_RGB_COLORS, SRCCOPY);
+        if (lines != 500) state.SkipWithError("StretchDIBits failed");
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.bytes));
+    SelectObject(dc, previous);
+    DeleteDC(dc);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy)->Arg(6000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reduce)->Arg(6000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Arg(1600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reduce)->Arg(1600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Arg(1237)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reduce)->Arg(1237)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,358 @@
+#include "batch.h"
+
+#include <dirent.h>
+#include <getopt.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <unordered_map>
+
+#include "library.h"
+
+namespace tavrel_cli {
+
+const char kUsage[] =
+    "usage: tavrel SRC DST [SIDE]\n"
+    "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--timeout SECONDS]\n"
+    "              [--quiet | --progress] INPUT...\n"
+    "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
+    "       tavrel --help | --version\n";
+
+const char kHelp[] =
+    "usage: tavrel SRC DST [SIDE]\n"
+    "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--timeout SECONDS]\n"
+    "              [--quiet | --progress] INPUT...\n"
+    "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
+    "\n"
+    "Writes DST, a SIDE x SIDE JPEG (quality 90) of the picture in SRC,\n"
+    "centred on white. Pictures smaller than SIDE are not enlarged.\n"
+    "SIDE defaults to 500.\n"
+    "\n"
+    "The second form converts every INPUT file, and every file under every\n"
+    "INPUT folder, into OUTDIR/NAME<suffix>.jpg, mirroring the folders.\n"
+    "\n"
+    "  -s, --side SIDE       side of the squares (default 500)\n"
+    "  -o, --output OUTDIR   folder for the thumbnails (created as needed)\n"
+    "  -j, --jobs JOBS       worker processes (default: one per core)\n"
+    "      --suffix S        appended to each output name before .jpg\n"
+    "      --manifest FILE   SOURCE<TAB>DESTINATION lines to convert (- reads\n"
+    "                        standard input); relative destinations go under\n"
+    "                        OUTDIR when it is given\n"
+    "      --timeout SECONDS time limit per file (default 60, 0 for none)\n"
+    "  -q, --quiet           no progress display\n"
+    "      --progress        progress even when standard error is not a terminal\n"
+    "      --help            show this help\n"
+    "      --version         show the version\n"
+    "\n"
+    "Exit status: 0 all converted, 1 a conversion failed, 2 usage error.\n";
+
+namespace {
+
+int UsageError(const std::string& why) {
+    std::fprintf(stderr, "tavrel: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+int CoreCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? int(n) : 1;
+}
+
+bool IsUtf8(const std::string& s) {
+    std::u16string ignored;
+    return Utf8ToUtf16(s, ignored);
+}
+
+// Returns 0 to go on, else the exit status (help and version give 0 too,
+// through `done`).
+int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
+    enum { kSuffix = 256, kManifest, kTimeout, kProgress, kHelpOpt, kVersion };
+    static const option kLong[] = {
+        {"side", required_argument, nullptr, 's'},      {"output", required_argument, nullptr, 'o'},
+        {"jobs", required_argument, nullptr, 'j'},      {"suffix", required_argument, nullptr, kSuffix},
+        {"manifest", required_argument, nullptr, kManifest}, {"timeout", required_argument, nullptr, kTimeout},
+        {"quiet", no_argument, nullptr, 'q'},           {"progress", no_argument, nullptr, kProgress},
+        {"help", no_argument, nullptr, kHelpOpt},       {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0}};
+    done = false;
+    opterr = 0;
+    optind = 1;
+    long long value;
+    for (;;) {
+        const int previous = optind;
+        const int c = getopt_long(argc, argv, ":s:o:j:q", kLong, nullptr);
+        if (c == -1) break;
+        switch (c) {
+            case 's':
+                if (!ParseInteger(optarg, 1, INT32_MAX, value)) return UsageError("SIDE must be a positive integer");
+                o.side = int32_t(value);
+                break;
+            case 'o':
+                if (!*optarg || !IsUtf8(optarg)) return UsageError("OUTDIR must be a UTF-8 path");
+                o.outdir = optarg;
+                break;
+            case 'j':
+                if (!ParseInteger(optarg, 1, 256, value)) return UsageError("JOBS must be from 1 to 256");
+                o.jobs = int(value);
+                break;
+            case kSuffix:
+                if (std::strchr(optarg, '/') || !IsUtf8(optarg)) return UsageError("the suffix must be UTF-8 without '/'");
+                o.suffix = optarg;
+                break;
+            case kManifest:
+                o.manifests.push_back(optarg);
+                break;
+            case kTimeout: {
+                char* end = nullptr;
+                errno = 0;
+                const double t = std::strtod(optarg, &end);
+                if (errno || end == optarg || *end || !std::isfinite(t) || t < 0 || t > 1e7)
+                    return UsageError("SECONDS must be a number of seconds, 0 for no limit");
+                o.timeout = t;
+                break;
+            }
+            case 'q':
+                o.progress = BatchOptions::Progress::Quiet;
+                break;
+            case kProgress:
+                o.progress = BatchOptions::Progress::Show;
+                break;
+            case kHelpOpt:
+                std::fputs(kHelp, stdout);
+                done = true;
+                return 0;
+            case kVersion:
+                std::printf("tavrel %s\n", TAVREL_VERSION);
+                done = true;
+                return 0;
+            case ':':
+                return UsageError(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                return UsageError("unknown option " + std::string(optopt ? std::string("-") + char(optopt)
+                                                                         : std::string(argv[previous])));
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!*argv[i]) return UsageError("an INPUT is empty");
+        o.inputs.push_back(argv[i]);
+    }
+    if (o.inputs.empty() && o.manifests.empty()) return UsageError("nothing to convert: give INPUTs or --manifest");
+    if (!o.inputs.empty() && o.outdir.empty()) return UsageError("INPUT arguments need -o OUTDIR");
+    if (o.jobs == 0) o.jobs = CoreCount();
+    return 0;
+}
+
+std::string Join(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+// The name without its last extension; a leading dot starts no extension.
+std::string Stem(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string BaseName(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class Walker {
+public:
+    Walker(const BatchOptions& o, std::vector<Job>& jobs) : o_(o), jobs_(jobs) {
+        struct stat st;
+        // Thumbnails written inside a folder being walked are not inputs.
+        if (stat(o.outdir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            skip_ = true;
+            outDev_ = st.st_dev;
+            outIno_ = st.st_ino;
+        }
+    }
+
+    void Walk(const std::string& dir, const std::string& rel) {
+        DIR* d = opendir(dir.c_str());
+        if (!d) {
+            jobs_.push_back({dir, "", std::string("cannot read the folder: ") + std::strerror(errno)});
+            return;
+        }
+        std::vector<std::pair<std::string, unsigned char>> entries;
+        errno = 0;
+        while (dirent* e = readdir(d)) {
+            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+            entries.emplace_back(e->d_name, e->d_type);
+        }
+        const int readError = errno;
+        closedir(d);
+        if (readError)
+            jobs_.push_back({dir, "", std::string("cannot read the folder: ") + std::strerror(readError)});
+        std::sort(entries.begin(), entries.end());
+        for (const auto& [name, type] : entries) {
+            const std::string path = Join(dir, name);
+            struct stat st;
+            bool isDir = type == DT_DIR, isFile = type == DT_REG;
+            if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0) {
+                isDir = S_ISDIR(st.st_mode);
+                isFile = S_ISREG(st.st_mode);
+            } else if (type == DT_LNK) {
+                // Links to files are followed, links to folders are not (no cycles).
+                isFile = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            }
+            if (isDir) {
+                if (skip_ && lstat(path.c_str(), &st) == 0 && st.st_dev == outDev_ && st.st_ino == outIno_) continue;
+                Walk(path, Join(rel, name));
+            } else if (isFile) {
+                jobs_.push_back({path, Join(o_.outdir, Join(rel, Stem(name) + o_.suffix + ".jpg")), ""});
+            }
+        }
+    }
+
+private:
+    const BatchOptions& o_;
+    std::vector<Job>& jobs_;
+    bool skip_ = false;
+    dev_t outDev_ = 0;
+    ino_t outIno_ = 0;
+};
+
+bool ReadManifest(const std::string& file, const std::string& outdir, std::vector<Job>& jobs) {
+    std::string text;
+    if (file == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "tavrel: cannot read the manifest %s: %s\n", file.c_str(), std::strerror(errno));
+            return false;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    size_t line = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string entry = text.substr(at, end - at);
+        at = end + 1;
+        ++line;
+        if (entry.empty()) continue;
+        const size_t tab = entry.find('\t');
+        if (tab == std::string::npos || tab == 0 || tab + 1 == entry.size()) {
+            std::fprintf(stderr, "tavrel: %s:%zu: expected SOURCE<TAB>DESTINATION\n", file.c_str(), line);
+            return false;
+        }
+        std::string destination = entry.substr(tab + 1);
+        if (!outdir.empty() && destination[0] != '/') destination = Join(outdir, destination);
+        jobs.push_back({entry.substr(0, tab), destination, ""});
+    }
+    return true;
+}
+
+std::string Key(const std::string& path, const std::string& cwd) {
+    std::string s = std::filesystem::path(path[0] == '/' ? path : cwd + "/" + path).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+bool CollectJobs(const BatchOptions& o, std::vector<Job>& jobs) {
+    Walker walker(o, jobs);
+    for (const std::string& input : o.inputs) {
+        struct stat st;
+        if (stat(input.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            walker.Walk(input, "");
+        else  // Anything else is offered as it is; the library says what it cannot read.
+            jobs.push_back({input, Join(o.outdir, Stem(BaseName(input)) + o.suffix + ".jpg"), ""});
+    }
+    for (const std::string& manifest : o.manifests)
+        if (!ReadManifest(manifest, o.outdir, jobs)) return false;
+    for (Job& job : jobs)
+        if (job.error.empty() && (!IsUtf8(job.source) || !IsUtf8(job.destination)))
+            job.error = "the path is not UTF-8";
+    return true;
+}
+
+bool CheckCollisions(const std::vector<Job>& jobs) {
+    std::string cwd = std::filesystem::current_path().string();
+    std::unordered_map<std::string, size_t> writers, readers;
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i].error.empty()) readers.emplace(Key(jobs[i].source, cwd), i);
+    size_t clashes = 0;
+    auto report = [&](const std::string& text) {
+        if (++clashes <= 20) std::fprintf(stderr, "tavrel: %s\n", text.c_str());
+    };
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (!jobs[i].error.empty()) continue;
+        const std::string key = Key(jobs[i].destination, cwd);
+        auto [it, fresh] = writers.emplace(key, i);
+        if (!fresh)
+            report(jobs[it->second].source + " and " + jobs[i].source + " would both write " + jobs[i].destination);
+        auto reader = readers.find(key);
+        if (reader != readers.end() && reader->second != i)
+            report(jobs[reader->second].source + " is an input and the output of " + jobs[i].source);
+    }
+    if (clashes == 0) return true;
+    if (clashes > 20) std::fprintf(stderr, "tavrel: ... %zu clashes in all\n", clashes);
+    std::fputs("tavrel: nothing was converted\n", stderr);
+    return false;
+}
+
+void MakeFolders(const BatchOptions&, std::vector<Job>& jobs) {
+    std::map<std::string, std::string> made;  // folder -> why it could not be made ("" when made)
+    for (Job& job : jobs) {
+        if (!job.error.empty()) continue;
+        const size_t slash = job.destination.rfind('/');
+        if (slash == std::string::npos || slash == 0) continue;
+        const std::string folder = job.destination.substr(0, slash);
+        auto [it, fresh] = made.emplace(folder, "");
+        if (fresh) {
+            for (size_t i = 1; i <= folder.size(); ++i) {
+                if (i < folder.size() && folder[i] != '/') continue;
+                const std::string prefix = folder.substr(0, i);
+                if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+                    it->second = "cannot create the folder " + prefix + ": " + std::strerror(errno);
+                    break;
+                }
+            }
+            struct stat st;
+            if (it->second.empty()) {
+                const int why = stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+                if (why) it->second = "cannot create the folder " + folder + ": " + std::strerror(why);
+            }
+        }
+        if (!it->second.empty()) job.error = it->second;
+    }
+}
+
+int RunBatch(int argc, char** argv) {
+    BatchOptions options;
+    bool done = false;
+    if (int status = ParseOptions(argc, argv, options, done); status != 0 || done) return status;
+    std::vector<Job> jobs;
+    if (!CollectJobs(options, jobs) || !CheckCollisions(jobs)) return 2;
+    Library library;
+    std::string error;
+    if (!LoadTavrel(library, error)) {
+        std::fprintf(stderr, "tavrel: %s\n", error.c_str());
+        return 1;
+    }
+    MakeFolders(options, jobs);
+    return RunJobs(library, options, jobs);
+}
+
+}  // namespace tavrel_cli

@@ -1,0 +1,53 @@
+// Batch mode: many pictures converted by worker processes, each of which
+// loads the library once (it keeps one converter per process and serialises
+// its calls, so parallelism has to come from processes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifndef TAVREL_VERSION
+#define TAVREL_VERSION "unknown"
+#endif
+
+namespace tavrel_cli {
+
+extern const char kUsage[];
+extern const char kHelp[];
+
+struct BatchOptions {
+    int32_t side = 500;
+    std::string outdir;  // empty: not given (a manifest alone needs none)
+    std::string suffix;
+    std::vector<std::string> inputs, manifests;
+    int jobs = 0;           // 0: one per core
+    double timeout = 60.0;  // seconds per file; 0: no limit
+    enum class Progress { Auto, Quiet, Show } progress = Progress::Auto;
+};
+
+struct Job {
+    std::string source, destination;
+    std::string error;  // set when the job fails before reaching a worker
+};
+
+// Parses the batch command line and runs it; the process exit status.
+int RunBatch(int argc, char** argv);
+
+// The jobs of the options in order: files, folders walked, manifest lines.
+// False after printing why when the request itself is wrong (exit 2).
+bool CollectJobs(const BatchOptions& options, std::vector<Job>& jobs);
+
+// Refuses (printing each clash, false) two jobs writing the same file or a
+// job writing over another's source, before anything is written.
+bool CheckCollisions(const std::vector<Job>& jobs);
+
+// Creates the destination folders; jobs whose folder cannot be made fail.
+void MakeFolders(const BatchOptions& options, std::vector<Job>& jobs);
+
+struct Library;
+
+// Runs the jobs on worker processes; the exit status (0 all converted, 1 not).
+int RunJobs(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs);
+
+}  // namespace tavrel_cli

@@ -1,0 +1,107 @@
+#include "library.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tavrel_cli {
+
+namespace {
+
+// The versioned name is what an installed copy provides; the bare name is
+// what a build tree or a hand-copied library may have.
+const char* const kNames[] = {"libTavrel.so.1", "libTavrel.so"};
+
+void* Open(std::string& error) {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string dir(exe);
+        dir.erase(dir.rfind('/') + 1);
+        for (const char* name : kNames)
+            if (void* h = dlopen((dir + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    }
+    for (const char* name : kNames) {
+        if (void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL)) return h;
+        if (error.empty()) error = dlerror();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool LoadTavrel(Library& library, std::string& error) {
+    error.clear();
+    void* handle = Open(error);
+    if (!handle) {
+        error = "cannot load libTavrel.so.1: " + error;
+        return false;
+    }
+    library.init = reinterpret_cast<int (*)(void)>(dlsym(handle, "InitConvertSquareJpegImage"));
+    library.convert =
+        reinterpret_cast<int (*)(const char16_t*, const char16_t*, int32_t)>(dlsym(handle, "ConvertSquareJpegImage"));
+    library.exit = reinterpret_cast<void (*)(void)>(dlsym(handle, "ExitConvertSquareJpegImage"));
+    if (!library.init || !library.convert || !library.exit) {
+        error = "libTavrel.so lacks its exports";
+        return false;
+    }
+    return true;
+}
+
+bool Utf8ToUtf16(const std::string& in, std::u16string& out) {
+    out.clear();
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const auto* end = p + in.size();
+    while (p < end) {
+        char32_t c;
+        int extra;
+        if (*p == 0) {
+            return false;
+        } else if (*p < 0x80) {
+            c = *p;
+            extra = 0;
+        } else if ((*p & 0xE0) == 0xC0) {
+            c = *p & 0x1F;
+            extra = 1;
+        } else if ((*p & 0xF0) == 0xE0) {
+            c = *p & 0x0F;
+            extra = 2;
+        } else if ((*p & 0xF8) == 0xF0) {
+            c = *p & 0x07;
+            extra = 3;
+        } else {
+            return false;
+        }
+        ++p;
+        for (int i = 0; i < extra; ++i, ++p) {
+            if (p == end || (*p & 0xC0) != 0x80) return false;
+            c = (c << 6) | (*p & 0x3F);
+        }
+        static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16_t(0xD800 + (c >> 10));
+            out += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    }
+    return true;
+}
+
+bool ParseInteger(const char* text, long long min, long long max, long long& value) {
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace tavrel_cli

@@ -1,0 +1,480 @@
+// The worker processes of batch mode. Each worker starts the library once
+// and converts one file per request: the parent writes a job index on the
+// worker's request pipe and reads a result record back; the worker's standard
+// error is a third pipe, where the library's message lines for that file
+// arrive before its result does. A worker that crashes or overruns the time
+// limit is killed, its file reported as failed, and a fresh one takes its place.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "library.h"
+
+namespace tavrel_cli {
+
+namespace {
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void WriteErr(const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= size_t(n);
+    }
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Records from a worker; small enough that each pipe write is atomic.
+enum : uint32_t { kReady = 1, kDone = 2 };
+struct Record {
+    uint32_t type;
+    uint32_t ok;
+    uint64_t index;
+};
+
+[[noreturn]] void WorkerMain(const Library& library, const std::vector<Job>& jobs, int32_t side, int requests,
+                             int results) {
+    Record ready{kReady, uint32_t(library.init() == 1), 0};
+    if (!WriteAll(results, &ready, sizeof ready) || !ready.ok) _exit(1);
+    std::u16string source, destination;
+    uint64_t index;
+    while (ReadAll(requests, &index, sizeof index)) {
+        if (index >= jobs.size()) break;
+        Utf8ToUtf16(jobs[index].source, source);
+        Utf8ToUtf16(jobs[index].destination, destination);
+        Record done{kDone, uint32_t(library.convert(source.c_str(), destination.c_str(), side) == 1), index};
+        if (!WriteAll(results, &done, sizeof done)) break;
+    }
+    library.exit();
+    _exit(0);
+}
+
+std::string Clock(double seconds) {
+    const long s = long(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// Progress on standard error: a bar redrawn in place on a terminal, or a
+// plain line every few seconds for logs.
+class Display {
+public:
+    enum class Mode { None, Bar, Lines };
+
+    Display(Mode mode, size_t total, double start) : mode_(mode), total_(total), start_(start), last_(start) {}
+
+    // A line of its own (a failure, a forwarded message), above the bar.
+    void Line(const std::string& text) {
+        Clear();
+        WriteErr(text + "\n");
+    }
+
+    double NextTick() const {
+        if (mode_ == Mode::None) return kNever;
+        return last_ + (mode_ == Mode::Bar ? 0.1 : 5.0);
+    }
+
+    void Tick(double now, size_t done, size_t failed) {
+        if (mode_ == Mode::None || now < NextTick()) return;
+        last_ = now;
+        const double elapsed = now - start_;
+        const double rate = elapsed > 0 ? double(done) / elapsed : 0;
+        char status[160];
+        std::snprintf(status, sizeof status, "%zu/%zu  %.1f files/s  %s left  %zu failed", done, total_, rate,
+                      rate > 0 ? Clock(double(total_ - done) / rate).c_str() : "?", failed);
+        if (mode_ == Mode::Lines) {
+            WriteErr(std::string("tavrel: ") + status + "\n");
+            return;
+        }
+        winsize ws{};
+        const int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+        std::string line;
+        const int room = columns - 1 - int(std::strlen(status)) - 3;
+        if (room >= 10) {
+            const int width = std::min(room, 40);
+            const int filled = total_ ? int(double(width) * double(done) / double(total_)) : width;
+            line = "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '-') + "] ";
+        }
+        line += status;
+        if (int(line.size()) > columns - 1) line.resize(size_t(std::max(columns - 1, 0)));
+        WriteErr("\r\033[K" + line);
+        shown_ = true;
+    }
+
+    void Clear() {
+        if (!shown_) return;
+        WriteErr("\r\033[K");
+        shown_ = false;
+        last_ = 0;  // redraw at the next tick
+    }
+
+private:
+    Mode mode_;
+    size_t total_;
+    double start_;
+    double last_;
+    bool shown_ = false;
+};
+
+class Pool {
+public:
+    Pool(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs)
+        : library_(library),
+          options_(options),
+          jobs_(jobs),
+          start_(Now()),
+          display_(DisplayMode(options), jobs.size(), start_) {}
+
+    int Run() {
+        for (size_t i = 0; i < jobs_.size(); ++i) {
+            if (jobs_[i].error.empty())
+                pending_.push_back(i);
+            else
+                Finish(i, false, {jobs_[i].error});
+        }
+        const size_t count = std::min(pending_.size(), size_t(std::max(options_.jobs, 1)));
+        workers_.resize(count);
+        for (size_t w = 0; w < count && !fatal_; ++w) Spawn(w);
+        while (finished_ < jobs_.size() && !fatal_) Step();
+        Shutdown();
+        display_.Clear();
+        const double elapsed = Now() - start_;
+        char summary[200];
+        const size_t left = jobs_.size() - finished_;
+        std::snprintf(summary, sizeof summary, "tavrel: %zu converted, %zu failed%s in %.2f s (%.1f files/s)",
+                      converted_, failed_, left ? (", " + std::to_string(left) + " not attempted").c_str() : "",
+                      elapsed, elapsed > 0 ? double(finished_) / elapsed : 0.0);
+        WriteErr(std::string(summary) + "\n");
+        return failed_ == 0 && left == 0 ? 0 : 1;
+    }
+
+private:
+    struct Worker {
+        pid_t pid = -1;
+        int requests = -1, results = -1, errors = -1;
+        bool ready = false;
+        long long job = -1;  // index in hand, -1 when idle
+        double deadline = kNever;
+        std::string errorText, resultBytes;
+        std::vector<std::string> messages;
+    };
+
+    static Display::Mode DisplayMode(const BatchOptions& o) {
+        if (o.progress == BatchOptions::Progress::Quiet) return Display::Mode::None;
+        if (isatty(STDERR_FILENO)) return Display::Mode::Bar;
+        return o.progress == BatchOptions::Progress::Show ? Display::Mode::Lines : Display::Mode::None;
+    }
+
+    void Fatal(const std::string& why) {
+        if (!fatal_) display_.Line("tavrel: " + why);
+        fatal_ = true;
+    }
+
+    void Spawn(size_t slot) {
+        int requests[2], results[2], errors[2];
+        if (pipe2(requests, O_CLOEXEC) != 0) return Fatal(std::string("cannot start a worker: ") + std::strerror(errno));
+        if (pipe2(results, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+            // Not worth unwinding: the run ends here.
+            return Fatal(std::string("cannot start a worker: ") + std::strerror(errno));
+        }
+        std::fflush(nullptr);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) return Fatal(std::string("cannot start a worker: ") + std::strerror(errno));
+        if (pid == 0) {
+            // Other workers' pipe ends must not stay open here, or their
+            // end-of-file would never be seen.
+            for (const Worker& w : workers_)
+                for (int fd : {w.requests, w.results, w.errors})
+                    if (fd >= 0) close(fd);
+            close(requests[1]);
+            close(results[0]);
+            close(errors[0]);
+            dup2(errors[1], STDERR_FILENO);
+            close(errors[1]);
+            signal(SIGPIPE, SIG_DFL);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
+            WorkerMain(library_, jobs_, options_.side, requests[0], results[1]);
+        }
+        close(requests[0]);
+        close(results[1]);
+        close(errors[1]);
+        fcntl(results[0], F_SETFL, O_NONBLOCK);
+        fcntl(errors[0], F_SETFL, O_NONBLOCK);
+        Worker& w = workers_[slot];
+        w = Worker{};
+        w.pid = pid;
+        w.requests = requests[1];
+        w.results = results[0];
+        w.errors = errors[0];
+    }
+
+    void Step() {
+        std::vector<pollfd> fds;
+        std::vector<std::pair<size_t, pid_t>> owners;
+        double wake = display_.NextTick();
+        for (size_t s = 0; s < workers_.size(); ++s) {
+            const Worker& w = workers_[s];
+            if (w.pid < 0) continue;
+            fds.push_back({w.results, POLLIN, 0});
+            owners.emplace_back(s, w.pid);
+            if (w.errors >= 0) {
+                fds.push_back({w.errors, POLLIN, 0});
+                owners.emplace_back(s, w.pid);
+            }
+            wake = std::min(wake, w.deadline);
+        }
+        if (fds.empty()) return Fatal("no worker is left");
+        int timeout = -1;
+        if (wake != kNever) timeout = int(std::clamp(std::ceil((wake - Now()) * 1000), 0.0, 60000.0));
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            return Fatal(std::string("poll: ") + std::strerror(errno));
+        for (size_t i = 0; i < fds.size() && !fatal_; ++i) {
+            if (!fds[i].revents) continue;
+            Worker& w = workers_[owners[i].first];
+            if (w.pid != owners[i].second) continue;  // replaced meanwhile
+            if (fds[i].fd == w.errors)
+                ReadErrors(w);
+            else if (fds[i].fd == w.results)
+                ReadResults(owners[i].first);
+        }
+        const double now = Now();
+        for (size_t s = 0; s < workers_.size() && !fatal_; ++s) {
+            Worker& w = workers_[s];
+            if (w.pid < 0 || w.job < 0 || now < w.deadline) continue;
+            kill(w.pid, SIGKILL);
+            char why[64];
+            std::snprintf(why, sizeof why, "timed out after %g s", options_.timeout);
+            Reap(s, why);
+        }
+        display_.Tick(Now(), finished_, failed_);
+    }
+
+    void ReadErrors(Worker& w) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(w.errors, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) {
+                    close(w.errors);
+                    w.errors = -1;
+                }
+                return;
+            }
+            w.errorText.append(buffer, size_t(n));
+            size_t newline;
+            while ((newline = w.errorText.find('\n')) != std::string::npos) {
+                ErrorLine(w, w.errorText.substr(0, newline));
+                w.errorText.erase(0, newline + 1);
+            }
+        }
+    }
+
+    void ErrorLine(Worker& w, const std::string& line) {
+        static const std::string kPrefix = "Tavrel: ";
+        if (w.job >= 0 && line.compare(0, kPrefix.size(), kPrefix) == 0)
+            w.messages.push_back(line.substr(kPrefix.size()));
+        else  // Not the library's (a sanitizer report, say): passed on as it is.
+            display_.Line(line);
+    }
+
+    void ReadResults(size_t slot) {
+        Worker& w = workers_[slot];
+        char buffer[512];
+        for (;;) {
+            const ssize_t n = read(w.results, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) return Reap(slot, "");
+            w.resultBytes.append(buffer, size_t(n));
+        }
+        while (w.resultBytes.size() >= sizeof(Record) && !fatal_) {
+            Record r;
+            std::memcpy(&r, w.resultBytes.data(), sizeof r);
+            w.resultBytes.erase(0, sizeof r);
+            if (r.type == kReady) {
+                if (!r.ok) return Fatal("the converter could not start (InitConvertSquareJpegImage failed)");
+                w.ready = true;
+            } else if (r.type == kDone && w.job >= 0 && r.index == uint64_t(w.job)) {
+                // Its messages were written before the result: all in the pipe now.
+                if (w.errors >= 0) ReadErrors(w);
+                Finish(size_t(w.job), r.ok != 0, w.messages);
+                w.job = -1;
+                w.deadline = kNever;
+            } else {
+                return Fatal("a worker answered out of turn");
+            }
+            Assign(w);
+        }
+    }
+
+    void Assign(Worker& w) {
+        if (w.job >= 0 || !w.ready || w.requests < 0) return;
+        if (pending_.empty()) {
+            close(w.requests);  // the worker ends its converter and exits
+            w.requests = -1;
+            return;
+        }
+        const uint64_t index = pending_.front();
+        pending_.pop_front();
+        w.job = (long long)index;
+        w.messages.clear();
+        w.deadline = options_.timeout > 0 ? Now() + options_.timeout : kNever;
+        // A worker that died meanwhile shows as end-of-file on its results.
+        WriteAll(w.requests, &index, sizeof index);
+    }
+
+    // The worker has exited or been killed: collect it, fail the file in
+    // hand with `why` (or how it died), and start another if work is left.
+    void Reap(size_t slot, const std::string& why) {
+        Worker& w = workers_[slot];
+        int status = 0;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        while (w.errors >= 0) {
+            ReadErrors(w);
+            if (w.errors >= 0) {
+                // Everything that held the pipe has exited, so this ends quickly.
+                pollfd p{w.errors, POLLIN, 0};
+                poll(&p, 1, 1000);
+                if (!(p.revents & (POLLIN | POLLHUP))) break;
+            }
+        }
+        if (!w.errorText.empty()) ErrorLine(w, w.errorText);
+        const bool wasReady = w.ready;
+        if (w.job >= 0) {
+            std::string how = why;
+            if (how.empty() && WIFSIGNALED(status))
+                how = std::string("the worker crashed (") + strsignal(WTERMSIG(status)) + ")";
+            else if (how.empty())
+                how = "the worker exited with status " + std::to_string(WEXITSTATUS(status));
+            std::vector<std::string> messages = w.messages;
+            messages.push_back(how);
+            Finish(size_t(w.job), false, messages);
+        }
+        for (int fd : {w.requests, w.results, w.errors})
+            if (fd >= 0) close(fd);
+        w = Worker{};
+        if (!wasReady) return Fatal("the converter could not start in a worker process");
+        if (!pending_.empty()) Spawn(slot);
+    }
+
+    void Finish(size_t index, bool ok, const std::vector<std::string>& messages) {
+        ++finished_;
+        if (ok) {
+            ++converted_;
+            return;
+        }
+        ++failed_;
+        std::string text;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            // The library names the source in its first box; the line names it already.
+            if (i == 0 && messages.size() > 1 && messages[0] == jobs_[index].source) continue;
+            text += (text.empty() ? "" : "; ") + messages[i];
+        }
+        display_.Line("tavrel: failed: " + jobs_[index].source + ": " + (text.empty() ? "no message" : text));
+    }
+
+    void Shutdown() {
+        for (Worker& w : workers_) {
+            if (w.pid < 0) continue;
+            if (fatal_) kill(w.pid, SIGKILL);
+            if (w.requests >= 0) close(w.requests);
+            w.requests = -1;
+        }
+        // Idle workers end their converters and exit; stragglers are killed.
+        const double limit = Now() + 10;
+        for (Worker& w : workers_) {
+            if (w.pid < 0) continue;
+            int status;
+            while (waitpid(w.pid, &status, WNOHANG) == 0) {
+                if (Now() > limit) {
+                    kill(w.pid, SIGKILL);
+                    waitpid(w.pid, &status, 0);
+                    break;
+                }
+                usleep(2000);
+            }
+            if (w.errors >= 0) ReadErrors(w);
+            for (int fd : {w.results, w.errors})
+                if (fd >= 0) close(fd);
+            w = Worker{};
+        }
+    }
+
+    const Library& library_;
+    const BatchOptions& options_;
+    const std::vector<Job>& jobs_;
+    double start_;
+    Display display_;
+    std::vector<Worker> workers_;
+    std::deque<size_t> pending_;
+    size_t finished_ = 0, converted_ = 0, failed_ = 0;
+    bool fatal_ = false;
+};
+
+}  // namespace
+
+int RunJobs(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs) {
+    // A worker that dies must not take the parent with it through a write.
+    signal(SIGPIPE, SIG_IGN);
+    return Pool(library, options, jobs).Run();
+}
+
+}  // namespace tavrel_cli

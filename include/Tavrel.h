@@ -1,0 +1,49 @@
+/* Tavrel: square JPEG thumbnails.
+ *
+ * Call InitConvertSquareJpegImage once, ConvertSquareJpegImage per picture
+ * and ExitConvertSquareJpegImage at the end. Paths are NUL-terminated UTF-16
+ * strings. Conversions return 1 on success and 0 on failure; a failure is
+ * reported through the library's message boxes (one line each on standard
+ * error by default).
+ */
+#ifndef TAVREL_H
+#define TAVREL_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+
+#if defined(TAVREL_BUILDING)
+#define TAVREL_API __attribute__((visibility("default")))
+#else
+#define TAVREL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Creates the converter and starts the imaging library: 1 on success. */
+TAVREL_API int InitConvertSquareJpegImage(void);
+
+/* Converts `source` into a side x side JPEG at `destination`. A side of 0 or
+ * less keeps the current side (500 until a positive side is passed). */
+TAVREL_API int ConvertSquareJpegImage(const char16_t* source, const char16_t* destination, int32_t side);
+
+/* Deletes the converter. Safe to call without one. */
+TAVREL_API void ExitConvertSquareJpegImage(void);
+
+/* Two's-complement sum of a and b; overflow wraps. */
+TAVREL_API int32_t sum(int32_t a, int32_t b);
+
+#ifdef __cplusplus
+}
+
+class TAVREL_API CTavrel {
+public:
+    CTavrel& operator=(const CTavrel&);
+};
+#endif
+
+#endif /* TAVREL_H */

@@ -1,0 +1,79 @@
+#include <cstring>
+
+#include "pipeline/converter.h"
+#include "pipeline/steps.h"
+
+namespace {
+
+// Replaces a slot with a new side x side bitmap filled white, or leaves it empty.
+NDib* NewWhiteSquare(NDib*& slot, INT side) {
+    if (slot) {
+        delete slot;
+        slot = nullptr;
+    }
+    slot = new NDib;
+    if (!slot) return nullptr;
+    if (!slot->Create(side, side)) {
+        delete slot;
+        slot = nullptr;
+        return nullptr;
+    }
+    std::memset(slot->m_pBits, 0xFF, size_t(slot->ImageSize()));
+    return slot;
+}
+
+}  // namespace
+
+INT MakeTemp() {
+    NConvertSquareJpegImage* converter = g_pConvert;
+    if (converter->m_pTemp) {
+        delete converter->m_pTemp;
+        converter->m_pTemp = nullptr;
+    }
+    const INT w = converter->m_pClone->m_pBMI->bmiHeader.biWidth;
+    const INT h = converter->m_pClone->m_pBMI->bmiHeader.biHeight;
+    INT side, x = 0, y = 0;
+    if (w < h) {
+        side = h;
+        x = (side - w) / 2;
+    } else if (w == h) {
+        side = h;
+    } else {
+        side = w;
+        y = (side - h) / 2;
+    }
+    NDib* canvas = NewWhiteSquare(converter->m_pTemp, side);
+    if (!canvas) return 0;
+    return PasteDib(converter->m_pClone, canvas, x, y);
+}
+
+INT MakeSquare() {
+    NConvertSquareJpegImage* converter = g_pConvert;
+    const INT T = converter->m_nSquareSize;
+    NDib* square = NewWhiteSquare(converter->m_pSquare, T);
+    if (!square) return 0;
+
+    NDib* canvas = converter->m_pTemp;
+    const INT Ws = canvas->m_pBMI->bmiHeader.biWidth;
+    if (Ws < T) {
+        const INT d = (T - Ws) / 2;
+        PasteDib(canvas, square, d, d);
+    } else if (Ws == T) {
+        PasteDib(canvas, square, 0, 0);
+    } else {
+        CDC display;
+        display.Attach(CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr));
+        CDC memory;
+        memory.Attach(CreateCompatibleDC(display.m_hDC));
+        CGdiObject* previous = memory.SelectObject(square);
+        // A reduction that did not happen would leave a blank square: fail instead.
+        const BOOL drawn = previous && canvas->Stretch(memory.m_hDC, T, T, Ws, Ws);
+        memory.SelectObject(previous);
+        if (!drawn) {
+            delete converter->m_pSquare;
+            converter->m_pSquare = nullptr;
+            return 0;
+        }
+    }
+    return 1;
+}

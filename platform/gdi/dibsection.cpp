@@ -1,0 +1,129 @@
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/gdi/gdi_internal.h"
+#include "platform/seam/seam.h"
+
+using namespace gdi;
+
+namespace {
+
+constexpr size_t kMapFrom = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Zero-filled pixel memory. Big blocks get their own 2 MB-aligned mapping
+// with huge pages asked for: fresh 4 KB pages are what a large canvas costs
+// most on these machines.
+bool AllocatePixels(Section& s) {
+    if (s.bytes < kMapFrom) {
+        s.bits = static_cast<BYTE*>(std::calloc(1, s.bytes));
+        return s.bits != nullptr;
+    }
+    const size_t length = (s.bytes + kHugePage - 1) & ~(kHugePage - 1);
+    const size_t total = length + kHugePage;
+    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    const uintptr_t start = (uintptr_t(p) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    const size_t head = start - uintptr_t(p);
+    if (head) munmap(p, head);
+    if (total - head - length) munmap(reinterpret_cast<void*>(start + length), total - head - length);
+    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);  // advice only; failure is harmless
+    s.mapping = reinterpret_cast<void*>(start);
+    s.mappingBytes = length;
+    s.bits = static_cast<BYTE*>(s.mapping);
+    return true;
+}
+
+bool ContiguousMask(DWORD m, int depth) {
+    if (m == 0) return false;
+    if (depth == 16 && m > 0xFFFFu) return false;
+    const DWORD shifted = m >> __builtin_ctz(m);
+    return (shifted & (shifted + 1)) == 0;
+}
+
+}  // namespace
+
+HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, VOID** ppvBits, HANDLE hSection,
+                         DWORD offset) {
+    if (ppvBits) *ppvBits = nullptr;
+    if (SEAM_FAILS("CreateDIBSection")) return nullptr;
+    try {
+        if (!pbmi || usage != DIB_RGB_COLORS || hSection || offset != 0) return nullptr;
+        if (hdc) {
+            Table& t = table();
+            std::lock_guard<std::mutex> g(t.lock);
+            if (!t.Find(Key(hdc), Kind::Dc)) return nullptr;
+        }
+        const BITMAPINFOHEADER& h = pbmi->bmiHeader;
+        if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biWidth <= 0 || h.biHeight == 0) return nullptr;
+        const int depth = h.biBitCount;
+        if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32) return nullptr;
+        if (h.biCompression == BI_BITFIELDS) {
+            if (depth != 16 && depth != 32) return nullptr;
+        } else if (h.biCompression != BI_RGB) {
+            return nullptr;
+        }
+        const uint64_t height = h.biHeight < 0 ? uint64_t(-int64_t(h.biHeight)) : uint64_t(h.biHeight);
+        const uint64_t stride = StrideOf(uint64_t(depth), uint64_t(h.biWidth));
+        const uint64_t bytes = stride * height;
+        if (bytes >= (uint64_t(1) << 31)) return nullptr;
+
+        auto s = std::make_shared<Section>();
+        const BYTE* after = reinterpret_cast<const BYTE*>(pbmi);
+        if (h.biCompression == BI_BITFIELDS) {
+            std::memcpy(s->masks, after + sizeof(BITMAPINFOHEADER), sizeof(s->masks));
+            for (DWORD m : s->masks)
+                if (!ContiguousMask(m, depth)) return nullptr;
+        }
+        if (depth <= 8) {
+            const DWORD most = DWORD(1) << depth;
+            const DWORD n = h.biClrUsed ? h.biClrUsed : most;
+            if (n > most) return nullptr;
+            s->colors.resize(n);
+            std::memcpy(s->colors.data(), after + h.biSize, n * sizeof(RGBQUAD));
+        }
+        s->header = h;
+        s->header.biSize = sizeof(BITMAPINFOHEADER);
+        s->header.biSizeImage = DWORD(bytes);
+        s->stride = size_t(stride);
+        s->bytes = size_t(bytes);
+        if (!AllocatePixels(*s)) return nullptr;
+
+        BYTE* bits = s->bits;
+        Entry e;
+        e.kind = Kind::Bitmap;
+        e.section = std::move(s);
+        uintptr_t handle;
+        {
+            Table& t = table();
+            std::lock_guard<std::mutex> g(t.lock);
+            handle = t.Add(std::move(e));
+        }
+        SEAM_ADJUST("gdi.objects", 1);
+        if (ppvBits) *ppvBits = bits;
+        return ToHandle<HBITMAP>(handle);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+UINT GetDIBColorTable(HDC hdc, UINT iStart, UINT cEntries, RGBQUAD* prgbq) {
+    try {
+        Table& t = table();
+        std::lock_guard<std::mutex> g(t.lock);
+        Entry* d = t.Find(Key(hdc), Kind::Dc);
+        if (!d || !d->dc.bitmap || !prgbq) return 0;
+        Entry* b = t.Find(d->dc.bitmap, Kind::Bitmap);
+        if (!b || !b->section->dib) return 0;
+        const std::vector<RGBQUAD>& colors = b->section->colors;
+        if (iStart >= colors.size()) return 0;
+        const UINT n = UINT(std::min<size_t>(cEntries, colors.size() - iStart));
+        std::memcpy(prgbq, colors.data() + iStart, n * sizeof(RGBQUAD));
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}

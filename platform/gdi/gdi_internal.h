@@ -1,0 +1,143 @@
+// Shared state of the graphics-interface stand-in: the handle table and the
+// objects behind the handles. Not for code outside platform/gdi.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/gdi/wingdi.h"
+
+namespace gdi {
+
+// A DIB section, or the stock 1x1 bitmap (dib false), which has the same
+// shape so every bitmap call can treat both alike.
+struct Section {
+    BITMAPINFOHEADER header{};  // biSize 40, biSizeImage = pixel bytes
+    DWORD masks[3] = {0, 0, 0};  // BI_BITFIELDS only
+    std::vector<RGBQUAD> colors;  // depth <= 8 only
+    BYTE* bits = nullptr;
+    size_t bytes = 0;
+    size_t stride = 0;
+    void* mapping = nullptr;  // set when the memory is a private mapping
+    size_t mappingBytes = 0;
+    bool dib = true;
+    bool stock = false;
+    uintptr_t selectedInto = 0;  // memory DC holding it, or 0
+
+    Section() = default;
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+    ~Section();
+
+    LONG Width() const { return header.biWidth; }
+    LONG Height() const { return header.biHeight < 0 ? -header.biHeight : header.biHeight; }
+    bool TopDown() const { return header.biHeight < 0; }
+    // Row of scan line s (0 is the bottom row of the picture).
+    const BYTE* ScanLine(LONG s) const {
+        const LONG row = TopDown() ? Height() - 1 - s : s;
+        return bits + size_t(row) * stride;
+    }
+};
+
+struct Palette {
+    std::vector<PALETTEENTRY> entries;
+    bool stock = false;
+};
+
+enum class DcKind { Display, Memory, Screen };
+
+struct Dc {
+    DcKind kind = DcKind::Memory;
+    uintptr_t bitmap = 0;  // memory DCs only
+    uintptr_t palette = 0;
+    int mode = BLACKONWHITE;
+};
+
+enum class Kind { Bitmap, Palette, Dc };
+
+struct Entry {
+    Kind kind = Kind::Bitmap;
+    std::shared_ptr<Section> section;
+    std::shared_ptr<Palette> palette;
+    Dc dc;
+};
+
+// The process-wide handle table. Handles are serial numbers with a kind tag,
+// never reused, so a deleted handle stays unknown for good.
+class Table {
+public:
+    std::mutex lock;
+
+    // All below: the caller holds `lock`.
+    uintptr_t Add(Entry entry);
+    Entry* Find(uintptr_t handle, Kind kind);
+    Entry* FindAny(uintptr_t handle);
+    void Remove(uintptr_t handle) { entries_.erase(handle); }
+    template <class F>
+    void ForEachDc(F f) {
+        for (auto& [handle, e] : entries_)
+            if (e.kind == Kind::Dc) f(handle, e.dc);
+    }
+    uintptr_t StockBitmap();
+    uintptr_t StockPalette();
+
+private:
+    std::unordered_map<uintptr_t, Entry> entries_;
+    uintptr_t next_ = 0x4d10;
+    uintptr_t stockBitmap_ = 0;
+    uintptr_t stockPalette_ = 0;
+};
+
+Table& table();
+
+inline uintptr_t Key(const void* h) { return reinterpret_cast<uintptr_t>(h); }
+template <class H>
+H ToHandle(uintptr_t v) {
+    return reinterpret_cast<H>(v);
+}
+
+// The stock default palette's 20 entries.
+std::vector<PALETTEENTRY> DefaultPaletteEntries();
+
+// Pixel formats StretchDIBits reads and writes: 24-bit, or 32-bit B,G,R,x.
+inline bool IsPlainRgb(const BITMAPINFOHEADER& h) {
+    return h.biCompression == BI_RGB && (h.biBitCount == 24 || h.biBitCount == 32);
+}
+
+inline uint64_t StrideOf(uint64_t bitsPerPixel, uint64_t width) { return ((bitsPerPixel * width + 31) >> 3) & ~uint64_t(3); }
+
+// The drawing kernels of StretchDIBits. A source picture of width x height
+// pixels of `bpp` bytes (3 or 4), read through row(y), y counted from the
+// top; a destination whose clipped part is written through the same idea.
+struct Picture {
+    const BYTE* bits = nullptr;
+    size_t stride = 0;
+    int width = 0;
+    int height = 0;
+    int bpp = 3;
+    bool topDown = false;
+    const BYTE* Row(int y) const { return bits + size_t(topDown ? y : height - 1 - y) * stride; }
+    BYTE* Row(int y) { return const_cast<BYTE*>(bits) + size_t(topDown ? y : height - 1 - y) * stride; }
+};
+
+// The source rectangle (picture coordinates from the top-left) drawn onto the
+// destination rectangle; only destination pixels inside [clip) are written.
+struct StretchJob {
+    int srcX = 0, srcY = 0, srcW = 0, srcH = 0;
+    int64_t dstX = 0, dstY = 0, dstW = 0, dstH = 0;
+    int clipX0 = 0, clipY0 = 0, clipX1 = 0, clipY1 = 0;  // destination pixels
+};
+
+// Area average (the halftone mode). Throws std::bad_alloc only.
+void StretchArea(const Picture& src, Picture& dst, const StretchJob& job);
+// Tests: run the area average on the portable kernels even where the AVX2
+// ones could run (both give the same pixels).
+void UsePortableKernels(bool on);
+// Nearest source pixel (every other mode).
+void StretchNearest(const Picture& src, Picture& dst, const StretchJob& job);
+
+}  // namespace gdi

@@ -1,0 +1,141 @@
+// EXIF orientation: a minimal reader of the TIFF structure that only looks at
+// IFD0, and the mirror/rotate step that turns a decoded picture upright.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/gdiplus/codecs/decoder.h"
+
+namespace imaging {
+
+namespace {
+
+constexpr uint16_t kOrientationTag = 0x0112;
+constexpr uint16_t kTypeShort = 3;
+
+struct TiffReader {
+    const uint8_t* data;
+    size_t size;
+    bool bigEndian;
+
+    bool U16(size_t at, uint16_t* v) const {
+        if (at > size || size - at < 2) return false;
+        *v = bigEndian ? uint16_t(data[at] << 8 | data[at + 1]) : uint16_t(data[at + 1] << 8 | data[at]);
+        return true;
+    }
+    bool U32(size_t at, uint32_t* v) const {
+        if (at > size || size - at < 4) return false;
+        const uint8_t* p = data + at;
+        *v = bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+                       : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+        return true;
+    }
+};
+
+template <int Bpp>
+void ReverseRow(uint8_t* row, uint32_t width) {
+    uint8_t* a = row;
+    uint8_t* b = row + size_t(width - 1) * Bpp;
+    while (a < b) {
+        for (int i = 0; i < Bpp; ++i) std::swap(a[i], b[i]);
+        a += Bpp;
+        b -= Bpp;
+    }
+}
+
+template <int Bpp>
+void MirrorInPlace(Picture& p, bool horizontal, bool vertical) {
+    if (vertical) {
+        size_t rowBytes = size_t(p.width) * Bpp;
+        for (uint32_t top = 0, bottom = p.height - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(p.Row(top), p.Row(top) + rowBytes, p.Row(bottom));
+    }
+    if (horizontal)
+        for (uint32_t y = 0; y < p.height; ++y) ReverseRow<Bpp>(p.Row(y), p.width);
+}
+
+// Orientations 5..8 swap the axes: source row y becomes one destination
+// column. Orientation 6 (rotate 90 clockwise to display) puts the stored
+// top-left pixel at the top right, 8 at the bottom left. Tiled so that both
+// the reads and the writes stay in cache for big pictures.
+template <int Bpp>
+void Turn(const Picture& src, Picture& dst, int orientation) {
+    constexpr uint32_t kTile = 64;
+    const uint32_t w = src.width, h = src.height;
+    const bool columnFromTop = orientation == 5 || orientation == 8;  // source row y -> column y
+    const bool downwards = orientation == 5 || orientation == 6;      // source column x -> row x
+    const ptrdiff_t step = downwards ? ptrdiff_t(dst.stride) : -ptrdiff_t(dst.stride);
+    for (uint32_t ty = 0; ty < h; ty += kTile) {
+        uint32_t yEnd = std::min(h, ty + kTile);
+        for (uint32_t tx = 0; tx < w; tx += kTile) {
+            uint32_t xEnd = std::min(w, tx + kTile);
+            for (uint32_t y = ty; y < yEnd; ++y) {
+                const uint8_t* s = src.Row(y) + size_t(tx) * Bpp;
+                size_t column = columnFromTop ? y : h - 1 - y;
+                uint8_t* d = dst.Row(downwards ? tx : w - 1 - tx) + column * Bpp;
+                for (uint32_t x = tx; x < xEnd; ++x, s += Bpp, d += step) std::memcpy(d, s, Bpp);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int ReadExifOrientation(const uint8_t* tiff, size_t size) {
+    if (!tiff || size < 8) return 1;
+    TiffReader r{tiff, size, false};
+    if (tiff[0] == 'M' && tiff[1] == 'M')
+        r.bigEndian = true;
+    else if (!(tiff[0] == 'I' && tiff[1] == 'I'))
+        return 1;
+    uint16_t magic = 0;
+    uint32_t ifd = 0;
+    if (!r.U16(2, &magic) || magic != 42 || !r.U32(4, &ifd)) return 1;
+    uint16_t count = 0;
+    if (ifd < 8 || !r.U16(ifd, &count)) return 1;
+    // The whole entry table (12 bytes an entry) must lie inside the block.
+    size_t entries = size_t(ifd) + 2;
+    if (size - entries < size_t(count) * 12) return 1;  // entries <= size: the count was read
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t at = entries + size_t(i) * 12;
+        uint16_t tag = 0, type = 0, value = 0;
+        uint32_t n = 0;
+        if (!r.U16(at, &tag) || !r.U16(at + 2, &type) || !r.U32(at + 4, &n) || !r.U16(at + 8, &value)) return 1;
+        if (tag != kOrientationTag) continue;
+        if (type != kTypeShort || n != 1 || value < 1 || value > 8) return 1;
+        return value;
+    }
+    return 1;
+}
+
+bool ApplyOrientation(Picture& picture) {
+    int o = picture.orientation;
+    picture.orientation = 1;
+    if (o < 2 || o > 8 || !picture.pixels.data() || picture.width == 0 || picture.height == 0) return true;
+    const bool four = picture.layout == PixelLayout::Bgra32;
+    if (o <= 4) {
+        bool horizontal = o == 2 || o == 3;
+        bool vertical = o == 3 || o == 4;
+        if (four)
+            MirrorInPlace<4>(picture, horizontal, vertical);
+        else
+            MirrorInPlace<3>(picture, horizontal, vertical);
+        return true;
+    }
+    Picture turned;
+    if (!turned.Allocate(picture.height, picture.width, picture.layout)) {
+        picture.orientation = o;
+        return false;
+    }
+    if (four)
+        Turn<4>(picture, turned, o);
+    else
+        Turn<3>(picture, turned, o);
+    picture.pixels = std::move(turned.pixels);
+    picture.width = turned.width;
+    picture.height = turned.height;
+    picture.stride = turned.stride;
+    return true;
+}
+
+}  // namespace imaging

@@ -1,0 +1,214 @@
+// GIF through giflib: the first frame only, placed on the logical screen.
+// The records are walked one by one and reading stops after the first
+// image, so later frames are neither read nor stored. Pixels outside the
+// frame are transparent rather than the background colour: a thumbnail
+// composes them onto white.
+#include <gif_lib.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/gdiplus/codecs/decoder.h"
+
+namespace imaging {
+
+namespace {
+
+struct Source {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+    bool ranOut;  // a read asked for more than was left
+};
+
+int ReadSource(GifFileType* gif, GifByteType* buf, int length) {
+    Source& s = *static_cast<Source*>(gif->UserData);
+    if (length <= 0) return 0;
+    size_t n = s.size - s.pos;
+    if (n >= size_t(length)) n = size_t(length);
+    else s.ranOut = true;
+    std::memcpy(buf, s.data + s.pos, n);
+    s.pos += n;
+    return int(n);
+}
+
+struct GifClose {
+    void operator()(GifFileType* g) const {
+        int err = 0;
+        DGifCloseFile(g, &err);
+    }
+};
+using Gif = std::unique_ptr<GifFileType, GifClose>;
+
+// After the screen is known: a read that ran out is a cut file (giflib does
+// not always say so in its error code); anything else is damage.
+DecodeResult Failure(const GifFileType* gif) {
+    if (gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return DecodeResult::OutOfMemory;
+    return static_cast<const Source*>(gif->UserData)->ranOut ? DecodeResult::Truncated : DecodeResult::Invalid;
+}
+
+// A screen with nothing drawn yet, for a file cut before its first image.
+DecodeResult BlankScreen(uint32_t w, uint32_t h, Picture& out) {
+    if (!DimensionsAllowed(w, h)) return w && h ? DecodeResult::TooLarge : DecodeResult::Invalid;
+    if (!out.Allocate(w, h, PixelLayout::Bgra32)) return DecodeResult::OutOfMemory;
+    out.BlankRowsFrom(0);
+    return DecodeResult::Truncated;
+}
+
+DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
+    const GifImageDesc& d = gif->Image;
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    if (!map || !map->Colors || map->ColorCount <= 0) return DecodeResult::Invalid;
+    if (d.Left < 0 || d.Top < 0 || d.Width < 0 || d.Height < 0) return DecodeResult::Invalid;
+
+    // Some writers leave the screen empty and size it by the first frame.
+    uint32_t w = uint32_t(gif->SWidth), h = uint32_t(gif->SHeight);
+    if (gif->SWidth <= 0 || gif->SHeight <= 0) {
+        w = uint32_t(d.Left) + uint32_t(d.Width);
+        h = uint32_t(d.Top) + uint32_t(d.Height);
+    }
+    if (!DimensionsAllowed(w, h)) return w && h ? DecodeResult::TooLarge : DecodeResult::Invalid;
+
+    const uint32_t left = uint32_t(d.Left), top = uint32_t(d.Top);
+    const uint32_t frameW = uint32_t(d.Width), frameH = uint32_t(d.Height);
+    const bool covers = left == 0 && top == 0 && frameW >= w && frameH >= h;
+    const bool opaque = covers && transparent < 0;
+    if (!out.Allocate(w, h, opaque ? PixelLayout::Bgr24 : PixelLayout::Bgra32)) return DecodeResult::OutOfMemory;
+    if (!opaque || d.Interlace) out.BlankRowsFrom(0);
+
+    // Indices past the table are black, as most viewers show them.
+    uint8_t palette[256][4] = {};
+    for (int i = 0; i < 256; ++i) {
+        palette[i][3] = 255;
+        if (i < map->ColorCount) {
+            palette[i][0] = map->Colors[i].Blue;
+            palette[i][1] = map->Colors[i].Green;
+            palette[i][2] = map->Colors[i].Red;
+        }
+    }
+    if (transparent >= 0) std::memset(palette[transparent], 0, 4);
+
+    const uint32_t visibleW = left < w ? (frameW < w - left ? frameW : w - left) : 0;
+    if (frameW == 0 || frameH == 0 || visibleW == 0 || top >= h) return DecodeResult::Ok;
+    PixelBuffer line;
+    if (!line.Allocate(frameW)) {
+        out = Picture();
+        return DecodeResult::OutOfMemory;
+    }
+
+    const int bpp = out.BytesPerPixel();
+    auto put = [&](uint32_t frameRow) {
+        uint8_t* dst = out.Row(top + frameRow) + size_t(left) * bpp;
+        const uint8_t* src = line.data();
+        if (bpp == 4) {
+            for (uint32_t x = 0; x < visibleW; ++x) std::memcpy(dst + 4 * size_t(x), palette[src[x]], 4);
+        } else {
+            for (uint32_t x = 0; x < visibleW; ++x) std::memcpy(dst + 3 * size_t(x), palette[src[x]], 3);
+        }
+    };
+
+    if (!d.Interlace) {
+        for (uint32_t y = 0; y < frameH; ++y) {
+            if (top + y >= h) break;  // the rest lies below the screen
+            if (DGifGetLine(gif, line.data(), int(frameW)) == GIF_ERROR) {
+                DecodeResult r = Failure(gif);
+                if (r == DecodeResult::OutOfMemory) {
+                    out = Picture();
+                    return r;
+                }
+                out.BlankRowsFrom(top + y);
+                return DecodeResult::Truncated;
+            }
+            put(y);
+        }
+        return DecodeResult::Ok;
+    }
+
+    // Four passes: every 8th row from 0, every 8th from 4, every 4th from 2,
+    // every 2nd from 1. Rows below the screen are read and dropped.
+    static const uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+        for (uint32_t y = kStart[pass]; y < frameH; y += kStep[pass]) {
+            if (DGifGetLine(gif, line.data(), int(frameW)) == GIF_ERROR) {
+                DecodeResult r = Failure(gif);
+                if (r == DecodeResult::OutOfMemory) {
+                    out = Picture();
+                    return r;
+                }
+                return DecodeResult::Truncated;  // rows not reached stay blank
+            }
+            if (top + y < h) put(y);
+        }
+    }
+    return DecodeResult::Ok;
+}
+
+DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
+    Source source{data, size, 0, false};
+    int err = 0;
+    Gif gif(DGifOpen(&source, ReadSource, &err));
+    if (!gif) {
+        if (err == D_GIF_ERR_NOT_ENOUGH_MEM) return DecodeResult::OutOfMemory;
+        // Cut inside the global colour table: the screen size is known.
+        if (size >= 13) return BlankScreen(uint32_t(data[6] | data[7] << 8), uint32_t(data[8] | data[9] << 8), out);
+        return DecodeResult::Invalid;
+    }
+
+    int transparent = -1;  // from the graphic control block before the image
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
+            DecodeResult r = Failure(gif.get());
+            return r == DecodeResult::Truncated ? BlankScreen(uint32_t(gif->SWidth), uint32_t(gif->SHeight), out)
+                                                : r;
+        }
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
+                DecodeResult r = Failure(gif.get());
+                return r == DecodeResult::Truncated
+                           ? BlankScreen(uint32_t(gif->SWidth), uint32_t(gif->SHeight), out)
+                           : r;
+            }
+            return DecodeFirstImage(gif.get(), transparent, out);
+        }
+        if (type == TERMINATE_RECORD_TYPE) return DecodeResult::Invalid;  // no image at all
+        if (type != EXTENSION_RECORD_TYPE) return DecodeResult::Invalid;
+
+        int code = 0;
+        GifByteType* block = nullptr;
+        bool failed = DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR;
+        if (!failed && code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4)
+            transparent = (block[1] & 0x01) ? int(block[4]) : -1;
+        else if (!failed && code == PLAINTEXT_EXT_FUNC_CODE)
+            transparent = -1;  // that control block belonged to the text
+        while (!failed && block) failed = DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR;
+        if (failed) {
+            DecodeResult r = Failure(gif.get());
+            return r == DecodeResult::Truncated ? BlankScreen(uint32_t(gif->SWidth), uint32_t(gif->SHeight), out)
+                                                : r;
+        }
+    }
+}
+
+}  // namespace
+
+bool SniffGif(const uint8_t* data, size_t size) {
+    return data && size >= 6 && std::memcmp(data, "GIF8", 4) == 0 && (data[4] == '7' || data[4] == '9') &&
+           data[5] == 'a';
+}
+
+DecodeResult DecodeGif(const uint8_t* data, size_t size, Picture& out) {
+    out = Picture();
+    if (!SniffGif(data, size)) return DecodeResult::Invalid;
+    try {
+        DecodeResult r = Decode(data, size, out);
+        if (!Usable(r)) out = Picture();
+        return r;
+    } catch (const std::bad_alloc&) {
+        out = Picture();
+        return DecodeResult::OutOfMemory;
+    }
+}
+
+}  // namespace imaging

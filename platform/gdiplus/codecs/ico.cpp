@@ -1,0 +1,141 @@
+// Icons and cursors: a directory of pictures, each a PNG or a DIB with an AND
+// mask. We decode the largest, deepest one and trust its own header, not the
+// directory, for its size.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/gdiplus/codecs/decoder.h"
+
+namespace imaging {
+namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kDirHeader = 6;
+constexpr size_t kEntrySize = 16;
+// Entries looked at, and distinct pictures tried when the best one fails.
+constexpr size_t kMaxEntries = 256;
+constexpr size_t kMaxAttempts = 4;
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint32_t Be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+bool IconDibHeader(uint32_t s) { return s == 12 || s == 40 || s == 52 || s == 56 || s == 108 || s == 124; }
+
+bool IsPng(const uint8_t* p, size_t n) { return n >= 8 && std::memcmp(p, kPngSignature, 8) == 0; }
+
+struct Candidate {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    bool png = false;
+    bool allowed = false;
+    uint64_t area = 0;
+    uint32_t depth = 0;
+    size_t index = 0;
+};
+
+// Size and depth from the picture's own header; false when unreadable.
+bool Inspect(const uint8_t* p, size_t n, Candidate& c) {
+    uint64_t w, h;
+    if (IsPng(p, n)) {
+        if (n < 26) return false;
+        w = Be32(p + 16);
+        h = Be32(p + 20);
+        static const uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+        const uint8_t type = p[25];
+        c.depth = type < 7 ? uint32_t(p[24]) * kChannels[type] : 0;
+        c.png = true;
+    } else {
+        if (n < 16) return false;
+        const uint32_t hs = Le32(p);
+        if (!IconDibHeader(hs)) return false;
+        if (hs == 12) {
+            w = Le16(p + 4);
+            h = Le16(p + 6) / 2;
+            c.depth = Le16(p + 10);
+        } else {
+            const int64_t sw = int32_t(Le32(p + 4)), sh = int32_t(Le32(p + 8));
+            w = uint64_t(sw < 0 ? -sw : sw);
+            h = uint64_t(sh < 0 ? -sh : sh) / 2;
+            c.depth = Le16(p + 14);
+        }
+    }
+    c.allowed = DimensionsAllowed(w, h);
+    c.area = w * h;
+    return true;
+}
+
+bool Better(const Candidate& a, const Candidate& b) {
+    if (a.allowed != b.allowed) return a.allowed;
+    if (a.area != b.area) return a.area > b.area;
+    if (a.depth != b.depth) return a.depth > b.depth;
+    return a.index < b.index;
+}
+
+}  // namespace
+
+bool SniffIco(const uint8_t* data, size_t size) {
+    if (!data || size < kDirHeader + kEntrySize) return false;
+    const uint16_t type = Le16(data + 2), count = Le16(data + 4);
+    if (Le16(data) != 0 || (type != 1 && type != 2) || count == 0 || count > kMaxEntries) return false;
+    const uint8_t* e = data + kDirHeader;
+    // Icons keep planes and bit count here; cursors keep their hot spot.
+    if (type == 1) {
+        const uint16_t planes = Le16(e + 4), bits = Le16(e + 6);
+        if (planes > 1) return false;
+        if (bits != 0 && bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+            return false;
+    }
+    const uint32_t length = Le32(e + 8), offset = Le32(e + 12);
+    if (length == 0 || offset < kDirHeader + kEntrySize * count || offset > size - 4) return false;
+    // The signature is weak: the first picture must also look like one.
+    const uint8_t* p = data + offset;
+    return std::memcmp(p, kPngSignature, 4) == 0 || IconDibHeader(Le32(p));
+}
+
+DecodeResult DecodeIco(const uint8_t* data, size_t size, Picture& out) {
+    out = Picture();
+    if (!data || size < kDirHeader) return DecodeResult::Invalid;
+    const uint16_t type = Le16(data + 2);
+    if (Le16(data) != 0 || (type != 1 && type != 2)) return DecodeResult::Invalid;
+    const size_t listed = std::min<size_t>(Le16(data + 4), kMaxEntries);
+    const size_t present = std::min(listed, (size - kDirHeader) / kEntrySize);
+
+    Candidate found[kMaxEntries];
+    size_t n = 0;
+    for (size_t i = 0; i < present; ++i) {
+        const uint8_t* e = data + kDirHeader + kEntrySize * i;
+        Candidate c;
+        c.index = i;
+        c.offset = Le32(e + 12);
+        c.length = Le32(e + 8);
+        if (c.offset < kDirHeader || c.offset >= size) continue;
+        // A length running past the end (or missing) is clipped to the data.
+        const size_t rest = size - c.offset;
+        if (c.length == 0 || c.length > rest) c.length = uint32_t(std::min<size_t>(rest, UINT32_MAX));
+        if (!Inspect(data + c.offset, c.length, c)) continue;
+        found[n++] = c;
+    }
+    std::sort(found, found + n, Better);
+
+    DecodeResult first = DecodeResult::Invalid;
+    size_t attempts = 0;
+    for (size_t i = 0; i < n && attempts < kMaxAttempts; ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j) seen = seen || found[j].offset == found[i].offset;
+        if (seen) continue;
+        const Candidate& c = found[i];
+        const uint8_t* p = data + c.offset;
+        DecodeResult r = c.png ? DecodePng(p, c.length, out) : DecodeBmpDib(p, c.length, true, out);
+        if (Usable(r) || r == DecodeResult::OutOfMemory) return r;
+        out = Picture();
+        if (attempts++ == 0) first = r;
+    }
+    return first;
+}
+
+}  // namespace imaging

@@ -1,0 +1,492 @@
+// JPEG through libjpeg-turbo: the decoder writes straight into the picture's
+// rows; the encoder produces a baseline JFIF file from rows of BGR pixels.
+//
+// libjpeg reports fatal errors through a longjmp. Every setjmp below sits in
+// a function that owns no object with a destructor, and the C++ objects
+// (picture, profile, lcms2 handles) live in the callers' frames.
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <jpeglib.h>
+#include <jerror.h>
+#include <lcms2.h>
+
+#include "platform/gdiplus/codecs/decoder.h"
+
+namespace imaging {
+
+namespace {
+
+// A real file has a dozen scans at most; hundreds are a way to make the
+// decoder pass over the whole coefficient buffer again and again.
+constexpr int kMaxScans = 100;
+// A damaged photograph yields a handful of warnings; past this the stream
+// is garbage and decoding it further only costs time.
+constexpr long kMaxWarnings = 1000;
+// Whole-image coefficient buffers (progressive and multi-scan files) come
+// from this; 2 bytes per sample covers a 256-megapixel 4:2:0 picture.
+constexpr long kMaxLibraryMemory = 1L << 30;
+// Rows handed to one jpeg_read_scanlines call; an iMCU row has at most 32.
+constexpr int kBatchRows = 32;
+
+enum class Abort { None, Error, TooManyWarnings, TooManyScans };
+
+struct DecodeState {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    jpeg_source_mgr src;
+    jpeg_progress_mgr progress;
+    std::jmp_buf jump;
+    const uint8_t* data;
+    size_t size;
+    Abort abort;
+    int failCode;          // msg_code of the fatal error
+    long warnings;
+    bool hitEnd;           // the source ran out and a fake EOI was handed out
+    bool dataRanOut;       // ... and the entropy decoder needed bits past it
+    JDIMENSION cutRow;     // rows complete before the data ran out
+    JDIMENSION rowsDone;
+    bool multiScan;        // progressive or non-interleaved: the whole file is read first
+    // Output setup (filled between the header and the decode).
+    bool cmyk;
+    bool invertedCmyk;     // Adobe APP14 files store 255 - ink
+    cmsHTRANSFORM cmykTransform;
+    uint8_t* scratch;      // kBatchRows rows of 4-byte CMYK pixels
+    uint8_t* pixels;
+    size_t stride;
+};
+
+DecodeState* StateOf(j_common_ptr c) { return static_cast<DecodeState*>(c->client_data); }
+
+[[noreturn]] void ErrorExit(j_common_ptr c) {
+    DecodeState* st = StateOf(c);
+    if (st->abort == Abort::None) st->abort = Abort::Error;
+    st->failCode = c->err->msg_code;
+    std::longjmp(st->jump, 1);
+}
+
+void EmitMessage(j_common_ptr c, int level) {
+    if (level >= 0) return;  // trace messages
+    DecodeState* st = StateOf(c);
+    if (c->err->msg_code == JWRN_HIT_MARKER && st->hitEnd && !st->dataRanOut) {
+        st->dataRanOut = true;
+        st->cutRow = st->cinfo.output_scanline;
+    }
+    if (++st->warnings > kMaxWarnings) {
+        st->abort = Abort::TooManyWarnings;
+        std::longjmp(st->jump, 1);
+    }
+}
+
+void OutputMessage(j_common_ptr) {}
+
+void InitSource(j_decompress_ptr) {}
+void TermSource(j_decompress_ptr) {}
+
+// Past the end: an endless supply of EOI markers, as the memory source does;
+// libjpeg then fills the missing part of the picture with grey.
+boolean FillInput(j_decompress_ptr c) {
+    static const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
+    StateOf(reinterpret_cast<j_common_ptr>(c))->hitEnd = true;
+    c->src->next_input_byte = kEoi;
+    c->src->bytes_in_buffer = 2;
+    return TRUE;
+}
+
+void SkipInput(j_decompress_ptr c, long count) {
+    if (count <= 0) return;
+    if (size_t(count) <= c->src->bytes_in_buffer) {
+        c->src->next_input_byte += count;
+        c->src->bytes_in_buffer -= size_t(count);
+    } else {
+        FillInput(c);
+    }
+}
+
+void Progress(j_common_ptr c) {
+    DecodeState* st = StateOf(c);
+    if (st->cinfo.input_scan_number > kMaxScans) {
+        st->abort = Abort::TooManyScans;
+        std::longjmp(st->jump, 1);
+    }
+}
+
+bool ReadHeader(DecodeState* st) {
+    if (setjmp(st->jump)) return false;
+    j_decompress_ptr c = &st->cinfo;
+    c->err = jpeg_std_error(&st->err);
+    st->err.error_exit = ErrorExit;
+    st->err.emit_message = EmitMessage;
+    st->err.output_message = OutputMessage;
+    c->client_data = st;
+    jpeg_create_decompress(c);
+    c->mem->max_memory_to_use = kMaxLibraryMemory;
+    st->src.next_input_byte = st->data;
+    st->src.bytes_in_buffer = st->size;
+    st->src.init_source = InitSource;
+    st->src.fill_input_buffer = FillInput;
+    st->src.skip_input_data = SkipInput;
+    st->src.resync_to_restart = jpeg_resync_to_restart;
+    st->src.term_source = TermSource;
+    c->src = &st->src;
+    st->progress.progress_monitor = Progress;
+    c->progress = &st->progress;
+    jpeg_save_markers(c, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(c, JPEG_APP0 + 2, 0xFFFF);
+    if (jpeg_read_header(c, TRUE) != JPEG_HEADER_OK) return false;
+    st->multiScan = jpeg_has_multiple_scans(c);
+    return true;
+}
+
+inline uint8_t Div255(unsigned v) { return uint8_t((v + 128 + ((v + 128) >> 8)) >> 8); }
+
+// Plain conversion for CMYK without a usable profile.
+void CmykToBgr(const uint8_t* s, uint8_t* d, JDIMENSION width, bool inverted) {
+    for (JDIMENSION x = 0; x < width; ++x, s += 4, d += 3) {
+        unsigned c = s[0], m = s[1], y = s[2], k = s[3];
+        if (!inverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        d[0] = Div255(y * k);
+        d[1] = Div255(m * k);
+        d[2] = Div255(c * k);
+    }
+}
+
+bool DecodeRows(DecodeState* st) {
+    if (setjmp(st->jump)) return false;
+    j_decompress_ptr c = &st->cinfo;
+    c->dct_method = JDCT_ISLOW;
+    c->out_color_space = st->cmyk ? JCS_CMYK : JCS_EXT_BGR;
+    jpeg_start_decompress(c);
+    if (c->output_width != c->image_width || c->output_height != c->image_height ||
+        c->output_components != (st->cmyk ? 4 : 3))
+        ERREXIT(c, JERR_CONVERSION_NOTIMPL);
+    const JDIMENSION width = c->output_width;
+    JSAMPROW rows[kBatchRows];
+    while (c->output_scanline < c->output_height) {
+        JDIMENSION y = c->output_scanline;
+        JDIMENSION n = c->output_height - y < JDIMENSION(kBatchRows) ? c->output_height - y : kBatchRows;
+        for (JDIMENSION i = 0; i < n; ++i)
+            rows[i] = st->cmyk ? st->scratch + size_t(i) * width * 4 : st->pixels + size_t(y + i) * st->stride;
+        JDIMENSION got = jpeg_read_scanlines(c, rows, n);
+        if (got == 0) break;
+        if (st->cmyk) {
+            uint8_t* out = st->pixels + size_t(y) * st->stride;
+            if (st->cmykTransform)
+                cmsDoTransformLineStride(st->cmykTransform, st->scratch, out, width, got, width * 4,
+                                         cmsUInt32Number(st->stride), 0, 0);
+            else
+                for (JDIMENSION i = 0; i < got; ++i)
+                    CmykToBgr(st->scratch + size_t(i) * width * 4, out + i * st->stride, width, st->invertedCmyk);
+        }
+        st->rowsDone = y + got;
+        // What follows the cut is grey filler; stop decoding it.
+        if (st->dataRanOut && !st->multiScan) break;
+    }
+    return true;
+}
+
+// True when a complete SOF segment lies inside the data, so that a header
+// cut short after it still gives trustworthy dimensions.
+bool HasCompleteFrameHeader(const uint8_t* d, size_t size) {
+    size_t at = 2;
+    while (at < size) {
+        if (d[at] != 0xFF) {  // garbage between segments, as libjpeg tolerates
+            ++at;
+            continue;
+        }
+        while (at < size && d[at] == 0xFF) ++at;
+        if (at >= size) return false;
+        uint8_t m = d[at++];
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length
+        if (m == 0xD9 || m == 0xDA) return false;                           // EOI, SOS
+        if (size - at < 2) return false;
+        size_t length = size_t(d[at]) << 8 | d[at + 1];
+        if (length < 2) return false;
+        bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        if (sof) return size - at >= length;
+        at += length;
+    }
+    return false;
+}
+
+// Joins the APP2 "ICC_PROFILE" segments by sequence number. Missing,
+// repeated or inconsistent segments, or a profile over the cap, give none.
+void CollectIccProfile(jpeg_saved_marker_ptr list, std::vector<uint8_t>& out) {
+    static const uint8_t kTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+    constexpr unsigned kHeader = 14;
+    jpeg_saved_marker_ptr bySeq[256] = {};
+    int count = 0;
+    size_t total = 0;
+    for (jpeg_saved_marker_ptr m = list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 2 || m->data_length < kHeader || m->data_length != m->original_length ||
+            std::memcmp(m->data, kTag, sizeof(kTag)) != 0)
+            continue;
+        int seq = m->data[12], n = m->data[13];
+        if (n == 0 || seq == 0 || seq > n || (count != 0 && n != count) || bySeq[seq]) return;
+        count = n;
+        bySeq[seq] = m;
+        total += m->data_length - kHeader;
+        if (total > kMaxMetadataBytes) return;
+    }
+    if (count == 0 || total == 0) return;
+    for (int s = 1; s <= count; ++s)
+        if (!bySeq[s]) return;
+    try {
+        out.reserve(total);
+        for (int s = 1; s <= count; ++s)
+            out.insert(out.end(), bySeq[s]->data + kHeader, bySeq[s]->data + bySeq[s]->data_length);
+    } catch (const std::bad_alloc&) {
+        out.clear();
+    }
+}
+
+int FindOrientation(jpeg_saved_marker_ptr list) {
+    static const uint8_t kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+    for (jpeg_saved_marker_ptr m = list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && m->data_length > sizeof(kExif) &&
+            std::memcmp(m->data, kExif, sizeof(kExif)) == 0)
+            return ReadExifOrientation(m->data + sizeof(kExif), m->data_length - sizeof(kExif));
+    return 1;
+}
+
+void SilentLog(cmsContext, cmsUInt32Number, const char*) {}
+
+// lcms2 handles for converting CMYK through the file's own profile.
+struct CmykProfile {
+    cmsContext ctx = nullptr;
+    cmsHPROFILE source = nullptr;
+    cmsHPROFILE srgb = nullptr;
+    cmsHTRANSFORM transform = nullptr;
+    CmykProfile() = default;
+    CmykProfile(const CmykProfile&) = delete;
+    CmykProfile& operator=(const CmykProfile&) = delete;
+    ~CmykProfile() {
+        if (transform) cmsDeleteTransform(transform);
+        if (source) cmsCloseProfile(source);
+        if (srgb) cmsCloseProfile(srgb);
+        if (ctx) cmsDeleteContext(ctx);
+    }
+    void Open(const std::vector<uint8_t>& icc, bool inverted) {
+        ctx = cmsCreateContext(nullptr, nullptr);
+        if (!ctx) return;
+        cmsSetLogErrorHandlerTHR(ctx, SilentLog);
+        source = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()));
+        if (!source || cmsGetColorSpace(source) != cmsSigCmykData) return;
+        srgb = cmsCreate_sRGBProfileTHR(ctx);
+        if (!srgb) return;
+        transform = cmsCreateTransformTHR(ctx, source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_BGR_8,
+                                          INTENT_PERCEPTUAL, 0);
+    }
+};
+
+bool IsOutOfMemory(int code) { return code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE; }
+
+DecodeResult Decode(DecodeState& st, Picture& out) {
+    if (!ReadHeader(&st)) {
+        if (st.abort == Abort::Error && IsOutOfMemory(st.failCode)) return DecodeResult::OutOfMemory;
+        // libjpeg's own limit (65500) is checked at the first scan header.
+        if (st.abort == Abort::Error && st.failCode == JERR_IMAGE_TOO_BIG) return DecodeResult::TooLarge;
+        // Cut short after a complete frame header: the dimensions stand.
+        if (!st.hitEnd || st.abort != Abort::Error || !HasCompleteFrameHeader(st.data, st.size))
+            return DecodeResult::Invalid;
+        if (!DimensionsAllowed(st.cinfo.image_width, st.cinfo.image_height)) return DecodeResult::TooLarge;
+        if (!out.Allocate(st.cinfo.image_width, st.cinfo.image_height, PixelLayout::Bgr24))
+            return DecodeResult::OutOfMemory;
+        out.BlankRowsFrom(0);
+        return DecodeResult::Truncated;
+    }
+    j_decompress_ptr c = &st.cinfo;
+    if (!DimensionsAllowed(c->image_width, c->image_height)) return DecodeResult::TooLarge;
+
+    CollectIccProfile(c->marker_list, out.iccProfile);
+    out.orientation = FindOrientation(c->marker_list);
+    st.cmyk = c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK;
+    st.invertedCmyk = c->saw_Adobe_marker;
+
+    if (!out.Allocate(c->image_width, c->image_height, PixelLayout::Bgr24)) return DecodeResult::OutOfMemory;
+    st.pixels = out.Row(0);
+    st.stride = out.stride;
+
+    std::unique_ptr<uint8_t[]> scratch;
+    CmykProfile profile;
+    if (st.cmyk) {
+        scratch.reset(new (std::nothrow) uint8_t[size_t(kBatchRows) * c->image_width * 4]);
+        if (!scratch) return DecodeResult::OutOfMemory;
+        st.scratch = scratch.get();
+        if (!out.iccProfile.empty()) {
+            profile.Open(out.iccProfile, st.invertedCmyk);
+            st.cmykTransform = profile.transform;
+        }
+        // The pixels are sRGB now (or plainly converted); the CMYK profile
+        // does not describe them.
+        out.iccProfile.clear();
+    }
+
+    const bool ok = DecodeRows(&st);
+    const bool multiScan = st.multiScan;
+    if (ok) {
+        if (st.dataRanOut && !multiScan) {
+            out.BlankRowsFrom(st.cutRow);
+            return DecodeResult::Truncated;
+        }
+        // Progressive data cut short still covers every row, at lower quality.
+        return st.hitEnd && multiScan ? DecodeResult::Truncated : DecodeResult::Ok;
+    }
+    if (st.abort == Abort::Error && IsOutOfMemory(st.failCode)) return DecodeResult::OutOfMemory;
+    JDIMENSION rows = st.rowsDone;
+    if (st.dataRanOut && st.cutRow < rows) rows = st.cutRow;
+    if (rows == 0 && !(st.hitEnd && st.abort == Abort::Error)) return DecodeResult::Invalid;
+    out.BlankRowsFrom(rows);
+    return DecodeResult::Truncated;
+}
+
+// ---- encoder ----
+
+struct EncodeState {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    jpeg_destination_mgr dest;
+    std::jmp_buf jump;
+    uint8_t* buffer;  // malloc'd; grows by doubling
+    size_t capacity;
+    size_t used;
+    const uint8_t* top;
+    ptrdiff_t rowStep;
+    uint32_t width;
+    uint32_t height;
+    int quality;
+};
+
+EncodeState* EncoderOf(j_common_ptr c) { return static_cast<EncodeState*>(c->client_data); }
+
+[[noreturn]] void EncodeErrorExit(j_common_ptr c) { std::longjmp(EncoderOf(c)->jump, 1); }
+void EncodeEmitMessage(j_common_ptr, int) {}
+
+void InitDestination(j_compress_ptr c) {
+    EncodeState* st = EncoderOf(reinterpret_cast<j_common_ptr>(c));
+    // Room for a typical file at once: about a byte per 6 pixels at q90.
+    size_t want = size_t(st->width) * st->height / 4 + 16384;
+    st->buffer = static_cast<uint8_t*>(std::malloc(want));
+    if (!st->buffer) ERREXIT(c, JERR_OUT_OF_MEMORY);
+    st->capacity = want;
+    c->dest->next_output_byte = st->buffer;
+    c->dest->free_in_buffer = want;
+}
+
+boolean EmptyOutput(j_compress_ptr c) {
+    EncodeState* st = EncoderOf(reinterpret_cast<j_common_ptr>(c));
+    size_t bigger = st->capacity * 2;
+    void* p = std::realloc(st->buffer, bigger);
+    if (!p) ERREXIT(c, JERR_OUT_OF_MEMORY);
+    st->buffer = static_cast<uint8_t*>(p);
+    c->dest->next_output_byte = st->buffer + st->capacity;
+    c->dest->free_in_buffer = bigger - st->capacity;
+    st->capacity = bigger;
+    return TRUE;
+}
+
+void TermDestination(j_compress_ptr c) {
+    EncodeState* st = EncoderOf(reinterpret_cast<j_common_ptr>(c));
+    st->used = st->capacity - c->dest->free_in_buffer;
+}
+
+bool Compress(EncodeState* st) {
+    if (setjmp(st->jump)) return false;
+    j_compress_ptr c = &st->cinfo;
+    c->err = jpeg_std_error(&st->err);
+    st->err.error_exit = EncodeErrorExit;
+    st->err.emit_message = EncodeEmitMessage;
+    st->err.output_message = OutputMessage;
+    c->client_data = st;
+    jpeg_create_compress(c);
+    st->dest.init_destination = InitDestination;
+    st->dest.empty_output_buffer = EmptyOutput;
+    st->dest.term_destination = TermDestination;
+    c->dest = &st->dest;
+    c->image_width = st->width;
+    c->image_height = st->height;
+    c->input_components = 3;
+    c->in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(c);
+    jpeg_set_quality(c, st->quality, TRUE);
+    c->optimize_coding = TRUE;
+    c->dct_method = JDCT_ISLOW;
+    // Full-resolution chroma at high quality, where its cost is small next
+    // to the luma detail kept; 4:2:0 below.
+    int luma = st->quality >= 90 ? 1 : 2;
+    c->comp_info[0].h_samp_factor = luma;
+    c->comp_info[0].v_samp_factor = luma;
+    for (int i = 1; i < 3; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
+    jpeg_start_compress(c, TRUE);
+    JSAMPROW rows[16];
+    while (c->next_scanline < c->image_height) {
+        JDIMENSION y = c->next_scanline;
+        JDIMENSION n = c->image_height - y < 16 ? c->image_height - y : 16;
+        for (JDIMENSION i = 0; i < n; ++i)
+            rows[i] = const_cast<JSAMPROW>(st->top + ptrdiff_t(y + i) * st->rowStep);
+        jpeg_write_scanlines(c, rows, n);
+    }
+    jpeg_finish_compress(c);
+    return true;
+}
+
+}  // namespace
+
+bool SniffJpeg(const uint8_t* data, size_t size) {
+    return data && size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+DecodeResult DecodeJpeg(const uint8_t* data, size_t size, Picture& out) {
+    out = Picture();
+    if (!SniffJpeg(data, size)) return DecodeResult::Invalid;
+    auto st = std::unique_ptr<DecodeState>(new (std::nothrow) DecodeState());
+    if (!st) return DecodeResult::OutOfMemory;
+    st->data = data;
+    st->size = size;
+    DecodeResult r = DecodeResult::Invalid;
+    try {
+        r = Decode(*st, out);
+    } catch (...) {
+        r = DecodeResult::OutOfMemory;
+    }
+    jpeg_destroy_decompress(&st->cinfo);
+    if (!Usable(r)) out = Picture();
+    return r;
+}
+
+bool EncodeJpeg(const uint8_t* topRow, ptrdiff_t rowStep, uint32_t width, uint32_t height, int quality,
+                std::vector<uint8_t>& out) {
+    out.clear();
+    if (!topRow || width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+        return false;
+    auto st = std::unique_ptr<EncodeState>(new (std::nothrow) EncodeState());
+    if (!st) return false;
+    st->top = topRow;
+    st->rowStep = rowStep;
+    st->width = width;
+    st->height = height;
+    st->quality = quality < 1 ? 1 : quality > 100 ? 100 : quality;
+    bool ok = Compress(st.get());
+    jpeg_destroy_compress(&st->cinfo);
+    if (ok) {
+        try {
+            out.assign(st->buffer, st->buffer + st->used);
+        } catch (...) {
+            out.clear();
+            ok = false;
+        }
+    }
+    std::free(st->buffer);
+    return ok;
+}
+
+}  // namespace imaging

@@ -1,0 +1,340 @@
+// PNG through libspng, decoded row by row so a file cut short keeps the rows
+// that arrived. Gamma (gAMA), chromaticities and sBIT are not applied: the
+// samples are taken as sRGB unless an ICC profile says otherwise.
+#include <spng.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/gdiplus/codecs/decoder.h"
+
+namespace imaging {
+
+namespace {
+
+const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+
+const uint32_t kPassXStart[7] = {0, 4, 0, 2, 0, 1, 0};
+const uint32_t kPassXStep[7] = {8, 8, 4, 4, 2, 2, 1};
+
+uint32_t BigEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+bool IsType(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// Running CRC-32 as PNG uses it: start at 0xFFFFFFFF, invert at the end.
+uint32_t Crc32Update(uint32_t c, const uint8_t* p, size_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+            t[i] = c;
+        }
+        return t;
+    }();
+    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
+void PutBigEndian32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Presents the file to libspng chunk by chunk:
+// - without the chunks we never use, so text chunks are neither inflated nor
+//   stored; on a second try the metadata chunks go too (a profile that
+//   inflates past the cap stops libspng);
+// - with a cut image-data chunk closed at the cut (its own length and CRC),
+//   since libspng reads a whole chunk or nothing and would lose the rows the
+//   cut chunk still holds.
+struct ChunkFilter {
+    struct Span {
+        const uint8_t* p;
+        size_t n;
+    };
+
+    const uint8_t* data;
+    size_t size;
+    bool keepMetadata = true;
+    size_t pos = sizeof(kSignature);      // next chunk in `data`
+    Span spans[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
+    int span = 0, spanCount = 0;
+    uint8_t cutHeader[8] = {}, cutCrc[4] = {};
+
+    ChunkFilter(const uint8_t* d, size_t s, bool keep) : data(d), size(s), keepMetadata(keep) {
+        spans[0] = {d, sizeof(kSignature)};
+        spanCount = 1;
+    }
+
+    bool Drop(const uint8_t* header) const {
+        const uint8_t* type = header + 4;
+        if (!(type[0] & 0x20)) return false;  // critical chunks always reach the decoder
+        if (IsType(type, "tRNS")) return false;
+        if (!keepMetadata) return true;
+        if (IsType(type, "iCCP")) return false;
+        if (IsType(type, "eXIf")) return BigEndian32(header) > kMaxMetadataBytes;
+        return true;
+    }
+
+    // Queues the next chunk kept; false at the end of the data.
+    bool NextChunk() {
+        span = spanCount = 0;
+        while (size - pos >= 8 && Drop(data + pos)) {
+            uint64_t total = uint64_t(BigEndian32(data + pos)) + 12;
+            pos = total > size - pos ? size : pos + size_t(total);
+        }
+        const size_t left = size - pos;
+        if (left == 0) return false;
+        const uint8_t* chunk = data + pos;
+        if (left < 8) {
+            spans[spanCount++] = {chunk, left};
+        } else {
+            uint64_t length = BigEndian32(chunk);
+            if (length + 12 <= left) {
+                spans[spanCount++] = {chunk, size_t(length) + 12};
+                pos += size_t(length) + 12;
+                return true;
+            }
+            if (IsType(chunk + 4, "IDAT")) {
+                const size_t kept = left - 8 < length ? left - 8 : size_t(length);
+                PutBigEndian32(cutHeader, uint32_t(kept));
+                std::memcpy(cutHeader + 4, chunk + 4, 4);
+                // CRC over the type, then the kept data.
+                uint32_t crc = Crc32Update(Crc32Update(0xFFFFFFFFu, chunk + 4, 4), chunk + 8, kept) ^ 0xFFFFFFFFu;
+                PutBigEndian32(cutCrc, crc);
+                spans[spanCount++] = {cutHeader, 8};
+                spans[spanCount++] = {chunk + 8, kept};
+                spans[spanCount++] = {cutCrc, 4};
+            } else {
+                spans[spanCount++] = {chunk, left};
+            }
+        }
+        pos = size;
+        return true;
+    }
+
+    static int Read(spng_ctx*, void* user, void* dest, size_t length) {
+        ChunkFilter& f = *static_cast<ChunkFilter*>(user);
+        uint8_t* out = static_cast<uint8_t*>(dest);
+        while (length) {
+            while (f.span < f.spanCount && f.spans[f.span].n == 0) ++f.span;
+            if (f.span == f.spanCount) {
+                if (!f.NextChunk()) return SPNG_IO_EOF;
+                continue;
+            }
+            Span& s = f.spans[f.span];
+            size_t n = s.n < length ? s.n : length;
+            std::memcpy(out, s.p, n);
+            s.p += n;
+            s.n -= n;
+            out += n;
+            length -= n;
+        }
+        return 0;
+    }
+};
+
+struct CtxFree {
+    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
+
+inline uint8_t Reduce16(uint16_t v) { return uint8_t((uint32_t(v) * 255 + 32767) / 65535); }
+
+// Converts `count` pixels of a decoded row, starting at column `x0` and
+// stepping `step` columns (an Adam7 pass fills every step-th column; libspng
+// leaves its pixels at their final columns in `src`).
+void ConvertRow(const uint8_t* src, int fmt, uint32_t x0, uint32_t step, uint32_t count, bool alpha, uint8_t* dst) {
+    const size_t bpp = alpha ? 4 : 3;
+    const size_t srcBpp = fmt == SPNG_FMT_RGBA16 ? 8 : fmt == SPNG_FMT_RGBA8 ? 4 : 3;
+    src += size_t(x0) * srcBpp;
+    dst += size_t(x0) * bpp;
+    const size_t srcStep = size_t(step) * srcBpp, dstStep = size_t(step) * bpp;
+    if (fmt == SPNG_FMT_RGBA16) {
+        for (uint32_t k = 0; k < count; ++k, src += srcStep, dst += dstStep) {
+            uint16_t px[4];
+            std::memcpy(px, src, 8);
+            dst[0] = Reduce16(px[2]);
+            dst[1] = Reduce16(px[1]);
+            dst[2] = Reduce16(px[0]);
+            if (alpha) dst[3] = Reduce16(px[3]);
+        }
+    } else if (fmt == SPNG_FMT_RGBA8) {
+        for (uint32_t k = 0; k < count; ++k, src += srcStep, dst += dstStep) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+            dst[3] = src[3];
+        }
+    } else {  // RGB8
+        for (uint32_t k = 0; k < count; ++k, src += srcStep, dst += dstStep) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+        }
+    }
+}
+
+bool ReadExif(spng_ctx* ctx, Picture& out) {
+    spng_exif exif;
+    if (spng_get_exif(ctx, &exif) != 0 || !exif.data || exif.length > kMaxMetadataBytes) return false;
+    out.orientation = ReadExifOrientation(reinterpret_cast<const uint8_t*>(exif.data), exif.length);
+    return true;
+}
+
+enum class Attempt { Done, RetryWithoutMetadata };
+
+// A cut in the data shows as an end of input, or as image data that stops
+// before the last row.
+bool IsCut(int err) { return err == SPNG_IO_EOF || err == SPNG_EIDAT_TOO_SHORT; }
+
+Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture& out, DecodeResult& result) {
+    out = Picture();
+    result = DecodeResult::Invalid;
+    Ctx ctx(spng_ctx_new(0));
+    if (!ctx) {
+        result = DecodeResult::OutOfMemory;
+        return Attempt::Done;
+    }
+    ChunkFilter filter(data, size, keepMetadata);
+    spng_set_image_limits(ctx.get(), kMaxDimension, kMaxDimension);
+    // Room for one profile and one EXIF block at the cap.
+    spng_set_chunk_limits(ctx.get(), kMaxMetadataBytes, 2 * kMaxMetadataBytes + 4096);
+    // A damaged critical chunk is an error; a damaged ancillary one is dropped.
+    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    if (spng_set_png_stream(ctx.get(), ChunkFilter::Read, &filter)) return Attempt::Done;
+
+    spng_ihdr ihdr;
+    int err = spng_get_ihdr(ctx.get(), &ihdr);
+    if (err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT) {
+        result = DecodeResult::TooLarge;
+        return Attempt::Done;
+    }
+    if (err) return Attempt::Done;
+    if (!DimensionsAllowed(ihdr.width, ihdr.height)) {
+        result = DecodeResult::TooLarge;
+        return Attempt::Done;
+    }
+
+    // Reads the chunks up to the image data.
+    spng_trns trns;
+    err = spng_get_trns(ctx.get(), &trns);
+    if (err == SPNG_ECHUNK_LIMITS && keepMetadata) return Attempt::RetryWithoutMetadata;
+    const bool headerCut = IsCut(err);
+    if (err && err != SPNG_ECHUNKAVAIL && !headerCut) return Attempt::Done;
+    const bool hasTrns = err == 0;
+
+    const bool alpha = hasTrns || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                       ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    if (!out.Allocate(ihdr.width, ihdr.height, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24)) {
+        result = DecodeResult::OutOfMemory;
+        return Attempt::Done;
+    }
+    if (headerCut) {
+        out.BlankRowsFrom(0);
+        result = DecodeResult::Truncated;
+        return Attempt::Done;
+    }
+    // Taken now: once past the image data, libspng's getters fail whenever the
+    // chunks after it are damaged or missing.
+    bool haveExif = false;
+    if (keepMetadata) {
+        spng_iccp iccp;
+        if (spng_get_iccp(ctx.get(), &iccp) == 0 && iccp.profile && iccp.profile_len <= kMaxMetadataBytes) {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(iccp.profile);
+            out.iccProfile.assign(p, p + iccp.profile_len);
+        }
+        haveExif = ReadExif(ctx.get(), out);
+    }
+
+    // 16-bit samples are reduced here with rounding; libspng would truncate.
+    const int fmt = ihdr.bit_depth == 16 ? SPNG_FMT_RGBA16 : alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+    const size_t pixelBytes = fmt == SPNG_FMT_RGBA16 ? 8 : fmt == SPNG_FMT_RGBA8 ? 4 : 3;
+    PixelBuffer row;
+    if (!row.Allocate(size_t(ihdr.width) * pixelBytes)) {
+        out = Picture();
+        result = DecodeResult::OutOfMemory;
+        return Attempt::Done;
+    }
+    err = spng_decode_image(ctx.get(), nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+    if (err) {
+        if (IsCut(err)) {
+            out.BlankRowsFrom(0);
+            result = DecodeResult::Truncated;
+        } else {
+            out = Picture();
+            result = err == SPNG_EMEM ? DecodeResult::OutOfMemory : DecodeResult::Invalid;
+        }
+        return Attempt::Done;
+    }
+
+    const bool interlaced = ihdr.interlace_method == SPNG_INTERLACE_ADAM7;
+    // Passes leave gaps until the last one; blank first so a cut shows blank gaps.
+    if (interlaced) out.BlankRowsFrom(0);
+    uint32_t rowsDone = 0;  // rows (or pass rows) written
+    for (;;) {
+        spng_row_info info;
+        err = spng_get_row_info(ctx.get(), &info);
+        if (err) break;
+        err = spng_decode_row(ctx.get(), row.data(), row.size());
+        if (err && err != SPNG_EOI) break;
+        if (info.row_num < ihdr.height) {
+            uint32_t x0 = 0, step = 1;
+            if (interlaced) {
+                x0 = kPassXStart[info.pass];
+                step = kPassXStep[info.pass];
+            }
+            uint32_t count = ihdr.width > x0 ? (ihdr.width - x0 + step - 1) / step : 0;
+            ConvertRow(row.data(), fmt, x0, step, count, alpha, out.Row(info.row_num));
+            ++rowsDone;
+        }
+        if (err == SPNG_EOI) break;
+    }
+
+    if (err != SPNG_EOI) {
+        if (rowsDone == 0 && !IsCut(err)) {
+            out = Picture();
+            result = err == SPNG_EMEM ? DecodeResult::OutOfMemory : DecodeResult::Invalid;
+            return Attempt::Done;
+        }
+        if (!interlaced) out.BlankRowsFrom(rowsDone);
+        result = DecodeResult::Truncated;
+    } else {
+        result = DecodeResult::Ok;
+    }
+
+    // EXIF may also follow the image data; reading on past it is allowed to fail.
+    if (keepMetadata && !haveExif && result == DecodeResult::Ok) ReadExif(ctx.get(), out);
+    return Attempt::Done;
+}
+
+}  // namespace
+
+bool SniffPng(const uint8_t* data, size_t size) {
+    return data && size >= sizeof(kSignature) && std::memcmp(data, kSignature, sizeof(kSignature)) == 0;
+}
+
+DecodeResult DecodePng(const uint8_t* data, size_t size, Picture& out) {
+    if (!SniffPng(data, size)) {
+        out = Picture();
+        return DecodeResult::Invalid;
+    }
+    try {
+        DecodeResult result;
+        if (DecodeOnce(data, size, true, out, result) == Attempt::RetryWithoutMetadata)
+            DecodeOnce(data, size, false, out, result);
+        return result;
+    } catch (const std::bad_alloc&) {
+        out = Picture();
+        return DecodeResult::OutOfMemory;
+    }
+}
+
+}  // namespace imaging

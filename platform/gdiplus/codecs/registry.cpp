@@ -1,0 +1,105 @@
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/gdiplus/codecs/decoder.h"
+
+namespace imaging {
+
+namespace {
+// Most specific signatures first; ICO and TGA-like weak signatures last.
+const Format kFormats[] = {
+    {"jpeg", SniffJpeg, DecodeJpeg}, {"png", SniffPng, DecodePng},    {"gif", SniffGif, DecodeGif},
+    {"webp", SniffWebp, DecodeWebp}, {"tiff", SniffTiff, DecodeTiff}, {"bmp", SniffBmp, DecodeBmp},
+    {"ico", SniffIco, DecodeIco},
+};
+}  // namespace
+
+const Format* Formats(size_t* count) {
+    *count = sizeof(kFormats) / sizeof(kFormats[0]);
+    return kFormats;
+}
+
+const Format* FindFormat(const uint8_t* data, size_t size) {
+    if (!data || size == 0) return nullptr;
+    for (const Format& f : kFormats)
+        if (f.sniff(data, size)) return &f;
+    return nullptr;
+}
+
+bool DimensionsAllowed(uint64_t width, uint64_t height) {
+    return width > 0 && height > 0 && width <= kMaxDimension && height <= kMaxDimension &&
+           width * height <= kMaxPixels;
+}
+
+PixelBuffer::~PixelBuffer() { Reset(); }
+
+PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+bool PixelBuffer::Allocate(size_t bytes) {
+    Reset();
+    if (bytes == 0) return false;
+    size_t rounded = (bytes + 63) & ~size_t(63);
+    void* p = std::aligned_alloc(64, rounded);
+    if (!p) return false;
+    data_ = static_cast<uint8_t*>(p);
+    size_ = bytes;
+    return true;
+}
+
+void PixelBuffer::Reset() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+bool Picture::Allocate(uint32_t w, uint32_t h, PixelLayout l) {
+    if (!DimensionsAllowed(w, h)) return false;
+    size_t bpp = l == PixelLayout::Bgr24 ? 3 : 4;
+    size_t rowBytes = (size_t(w) * bpp + 3) & ~size_t(3);
+    if (!pixels.Allocate(rowBytes * h)) return false;
+    width = w;
+    height = h;
+    layout = l;
+    stride = rowBytes;
+    return true;
+}
+
+void Picture::BlankRowsFrom(uint32_t from) {
+    if (from >= height) return;
+    std::memset(Row(from), layout == PixelLayout::Bgr24 ? 0xFF : 0x00, size_t(height - from) * stride);
+}
+
+DecodeResult DecodePicture(const uint8_t* data, size_t size, Picture& out, bool applyProfile) {
+    out = Picture();
+    const Format* format = FindFormat(data, size);
+    if (!format) return DecodeResult::Invalid;
+    DecodeResult r = format->decode(data, size, out);
+    if (!Usable(r)) {
+        out = Picture();
+        return r;
+    }
+    if (applyProfile) ApplyColorProfile(out);
+    out.iccProfile.clear();
+    if (!ApplyOrientation(out)) {
+        out = Picture();
+        return DecodeResult::OutOfMemory;
+    }
+    return r;
+}
+
+}  // namespace imaging

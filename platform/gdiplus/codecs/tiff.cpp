@@ -1,0 +1,285 @@
+// TIFF through libtiff's RGBA reader: first page, read from memory, every
+// message sent to per-handle handlers that drop it.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/gdiplus/codecs/decoder.h"
+
+namespace imaging {
+namespace {
+
+// libtiff may allocate this much at once beyond what the picture needs.
+constexpr uint64_t kAllocSlack = uint64_t(256) << 20;
+// Bytes per pixel allowed for one decoded strip or tile: 16-bit RGBA.
+constexpr uint64_t kStripBytesPerPixel = 8;
+
+struct MemoryStream {
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t pos;
+};
+
+tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n) {
+    auto* s = static_cast<MemoryStream*>(h);
+    if (n <= 0 || s->pos >= s->size) return 0;
+    const uint64_t take = std::min<uint64_t>(s->size - s->pos, uint64_t(n));
+    std::memcpy(buf, s->data + s->pos, size_t(take));
+    s->pos += take;
+    return tmsize_t(take);
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t SeekProc(thandle_t h, toff_t off, int whence) {
+    auto* s = static_cast<MemoryStream*>(h);
+    uint64_t base;
+    switch (whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = s->pos;
+            break;
+        case SEEK_END:
+            base = s->size;
+            break;
+        default:
+            return toff_t(-1);
+    }
+    // Relative seeks may be negative; positions past the end read nothing.
+    const __int128 target = whence == SEEK_SET ? __int128(off) : __int128(base) + int64_t(off);
+    if (target < 0 || target > INT64_MAX) return toff_t(-1);
+    s->pos = uint64_t(target);
+    return s->pos;
+}
+
+int CloseProc(thandle_t) { return 0; }
+toff_t SizeProc(thandle_t h) { return static_cast<MemoryStream*>(h)->size; }
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+// Returning 1 keeps libtiff from calling its process-wide handlers (stderr).
+int Silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+TIFF* Open(MemoryStream& s, uint64_t maxAlloc) {
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts) return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(maxAlloc));
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, Silent, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, Silent, nullptr);
+    s.pos = 0;
+    // "m": no mapping, libtiff reads through ReadProc and never sees our buffer.
+    TIFF* tif = TIFFClientOpenExt("memory", "rm", &s, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+                                  UnmapProc, opts);
+    TIFFOpenOptionsFree(opts);
+    return tif;
+}
+
+struct Closer {
+    TIFF* tif;
+    ~Closer() {
+        if (tif) TIFFClose(tif);
+    }
+};
+
+struct RgbaEnd {
+    TIFFRGBAImage* img;
+    ~RgbaEnd() { TIFFRGBAImageEnd(img); }
+};
+
+// TIFFRGBAImage packs pixels as A<<24 | B<<16 | G<<8 | R.
+void StoreRows(const uint32_t* raster, uint32_t w, uint32_t rows, bool premultiplied, Picture& out, uint32_t y0) {
+    for (uint32_t y = 0; y < rows; ++y) {
+        const uint32_t* src = raster + size_t(y) * w;
+        uint8_t* dst = out.Row(y0 + y);
+        if (!out.HasAlpha()) {
+            for (uint32_t x = 0; x < w; ++x, dst += 3) {
+                const uint32_t p = src[x];
+                dst[0] = uint8_t(p >> 16);
+                dst[1] = uint8_t(p >> 8);
+                dst[2] = uint8_t(p);
+            }
+            continue;
+        }
+        for (uint32_t x = 0; x < w; ++x, dst += 4) {
+            const uint32_t p = src[x];
+            uint32_t r = p & 0xFF, g = (p >> 8) & 0xFF, b = (p >> 16) & 0xFF;
+            const uint32_t a = p >> 24;
+            if (premultiplied && a != 255) {
+                if (a == 0) {
+                    r = g = b = 0;
+                } else {
+                    r = std::min<uint32_t>(255, (r * 255 + a / 2) / a);
+                    g = std::min<uint32_t>(255, (g * 255 + a / 2) / a);
+                    b = std::min<uint32_t>(255, (b * 255 + a / 2) / a);
+                }
+            }
+            dst[0] = uint8_t(b);
+            dst[1] = uint8_t(g);
+            dst[2] = uint8_t(r);
+            dst[3] = uint8_t(a);
+        }
+    }
+}
+
+// Strips never share bytes in a real file. A few KB whose strips all point
+// at one compressed block would otherwise inflate to the pixel limit.
+bool StripsOverlap(TIFF* tif, uint64_t size) {
+    const uint32_t n = TIFFNumberOfStrips(tif);
+    uint64_t total = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+        const uint64_t at = TIFFGetStrileOffset(tif, s), len = TIFFGetStrileByteCount(tif, s);
+        if (at >= size) continue;
+        total += std::min(len, size - at);
+        if (total > 2 * size + 65536) return true;
+    }
+    return false;
+}
+
+DecodeResult DecodeOpened(TIFF* tif, uint64_t size, Picture& out) {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+
+    // The orientation is applied after decoding, so libtiff must not flip.
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    out.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+
+    uint32_t iccSize = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 && iccSize <= kMaxMetadataBytes) {
+        const uint8_t* p = static_cast<const uint8_t*>(icc);
+        out.iccProfile.assign(p, p + iccSize);
+    }
+
+    char message[1024];
+    if (StripsOverlap(tif, size) || !TIFFRGBAImageOK(tif, message)) return DecodeResult::Invalid;
+    TIFFRGBAImage img;
+    std::memset(&img, 0, sizeof img);
+    if (!TIFFRGBAImageBegin(&img, tif, 1, message)) return DecodeResult::Invalid;
+    RgbaEnd end{&img};
+    img.req_orientation = img.orientation;
+
+    // The RGBA reader premultiplies unassociated RGB alpha itself; stored
+    // associated alpha comes out as it is.
+    const bool alpha = img.alpha != 0;
+    const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA ||
+                               (img.alpha == EXTRASAMPLE_UNASSALPHA && img.photometric == PHOTOMETRIC_RGB);
+
+    // Read a strip or tile row at a time so a damaged one keeps the rows above.
+    uint32_t band = 0;
+    if (TIFFIsTiled(tif)) {
+        if (!TIFFGetField(tif, TIFFTAG_TILELENGTH, &band)) band = 0;
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
+    }
+    band = band == 0 ? h : std::min(band, h);
+
+    PixelBuffer raster;
+    if (!raster.Allocate(size_t(w) * band * 4)) return DecodeResult::OutOfMemory;
+    const uint32_t* pixels = reinterpret_cast<const uint32_t*>(raster.data());
+    for (uint32_t row = 0; row < h; row += band) {
+        const uint32_t rows = std::min(band, h - row);
+        img.row_offset = int(row);
+        img.col_offset = 0;
+        if (!TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t*>(raster.data()), w, rows)) {
+            if (row == 0) return DecodeResult::Invalid;
+            out.BlankRowsFrom(row);
+            return DecodeResult::Truncated;
+        }
+        // Output memory only once the first rows decode.
+        if (row == 0 && !out.Allocate(w, h, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24))
+            return DecodeResult::OutOfMemory;
+        StoreRows(pixels, w, rows, premultiplied, out, row);
+    }
+    return DecodeResult::Ok;
+}
+
+// What the first directory says before libtiff parses it. libtiff re-sorts
+// its tag table for every unknown tag, so 4000 of them take over half a
+// second; real files have a few dozen entries.
+struct FirstDirectory {
+    bool readable = false;
+    uint64_t entries = 0;
+    uint64_t width = 0, height = 0;
+};
+
+FirstDirectory PeekFirstDirectory(const uint8_t* data, size_t size) {
+    FirstDirectory d;
+    const bool le = data[0] == 'I';
+    auto get = [&](uint64_t at, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint64_t(data[at + i]) << (8 * (le ? i : n - 1 - i));
+        return v;
+    };
+    const bool big = get(2, 2) == 43;
+    const int offSize = big ? 8 : 4, countSize = big ? 8 : 2, entrySize = big ? 20 : 12;
+    if (size < uint64_t(big ? 16 : 8)) return d;
+    const uint64_t at = get(big ? 8 : 4, offSize);
+    if (at > size || size - at < uint64_t(countSize)) return d;
+    d.readable = true;
+    d.entries = get(at, countSize);
+    const uint64_t present = std::min<uint64_t>(d.entries, (size - at - countSize) / entrySize);
+    for (uint64_t i = 0; i < present; ++i) {
+        const uint64_t e = at + countSize + i * entrySize;
+        const uint64_t tag = get(e, 2), type = get(e + 2, 2);
+        if (tag != TIFFTAG_IMAGEWIDTH && tag != TIFFTAG_IMAGELENGTH) continue;
+        const int n = type == TIFF_SHORT ? 2 : type == TIFF_LONG8 ? 8 : 4;
+        if (n > offSize) continue;
+        const uint64_t value = get(e + 4 + offSize, n);
+        (tag == TIFFTAG_IMAGEWIDTH ? d.width : d.height) = value;
+    }
+    return d;
+}
+
+constexpr uint64_t kMaxDirectoryEntries = 1000;
+
+DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
+    const FirstDirectory first = PeekFirstDirectory(data, size);
+    if (!first.readable || first.entries > kMaxDirectoryEntries) return DecodeResult::Invalid;
+    // One allocation may hold a decoded strip of the whole picture; the
+    // limits below are checked on what libtiff itself reads.
+    uint64_t maxAlloc = kAllocSlack;
+    if (DimensionsAllowed(first.width, first.height)) maxAlloc += first.width * first.height * kStripBytesPerPixel;
+    MemoryStream stream{data, size, 0};
+    Closer tif{Open(stream, maxAlloc)};
+    if (!tif.tif) return DecodeResult::Invalid;
+    uint32_t w = 0, h = 0;
+    if (!TIFFGetField(tif.tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.tif, TIFFTAG_IMAGELENGTH, &h))
+        return DecodeResult::Invalid;
+    if (!DimensionsAllowed(w, h)) return DecodeResult::TooLarge;
+    return DecodeOpened(tif.tif, size, out);
+}
+
+}  // namespace
+
+bool SniffTiff(const uint8_t* data, size_t size) {
+    if (!data || size < 8) return false;
+    const bool ii = data[0] == 'I' && data[1] == 'I', mm = data[0] == 'M' && data[1] == 'M';
+    if (!ii && !mm) return false;
+    const uint16_t version = ii ? uint16_t(data[2] | (data[3] << 8)) : uint16_t((data[2] << 8) | data[3]);
+    if (version == 42) return true;
+    // BigTIFF: offset size 8, then a zero word.
+    if (version != 43) return false;
+    const uint16_t offsetSize = ii ? uint16_t(data[4] | (data[5] << 8)) : uint16_t((data[4] << 8) | data[5]);
+    return offsetSize == 8 && data[6] == 0 && data[7] == 0;
+}
+
+DecodeResult DecodeTiff(const uint8_t* data, size_t size, Picture& out) {
+    out = Picture();
+    if (!SniffTiff(data, size)) return DecodeResult::Invalid;
+    DecodeResult r;
+    try {
+        r = Decode(data, size, out);
+    } catch (...) {
+        r = DecodeResult::OutOfMemory;
+    }
+    if (!Usable(r)) out = Picture();
+    return r;
+}
+
+}  // namespace imaging

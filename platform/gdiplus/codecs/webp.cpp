@@ -1,0 +1,158 @@
+// WebP through libwebp: lossy, lossless, alpha, and the first frame of an
+// animation on its canvas. The demuxer indexes the chunks without decoding
+// any frame; only frame 1 is decoded, straight into the canvas rows.
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/gdiplus/codecs/decoder.h"
+
+namespace imaging {
+
+namespace {
+
+struct DemuxDelete {
+    void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+struct IDecDelete {
+    void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
+};
+
+// One metadata chunk, or an empty span when absent or over the cap.
+WebPData Chunk(const WebPDemuxer* demux, const char* fourcc) {
+    WebPChunkIterator it;
+    WebPData found = {nullptr, 0};
+    if (WebPDemuxGetChunk(demux, fourcc, 1, &it)) {
+        if (it.chunk.bytes && it.chunk.size <= kMaxMetadataBytes) found = it.chunk;
+        WebPDemuxReleaseChunkIterator(&it);
+    }
+    return found;
+}
+
+void ReadMetadata(const WebPDemuxer* demux, Picture& out) {
+    const uint32_t flags = WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS);
+    if (flags & ICCP_FLAG) {
+        WebPData icc = Chunk(demux, "ICCP");
+        if (icc.size) out.iccProfile.assign(icc.bytes, icc.bytes + icc.size);
+    }
+    if (flags & EXIF_FLAG) {
+        WebPData exif = Chunk(demux, "EXIF");
+        const uint8_t* p = exif.bytes;
+        size_t n = exif.size;
+        // Some writers keep the JPEG APP1 prefix.
+        if (n >= 6 && std::memcmp(p, "Exif\0\0", 6) == 0) {
+            p += 6;
+            n -= 6;
+        }
+        if (n) out.orientation = ReadExifOrientation(p, n);
+    }
+}
+
+// Decodes one frame bitstream into w x h pixels at `dst`. Returns the rows
+// decoded: all of them, or those a cut or damaged stream still gave.
+uint32_t DecodeFrame(const uint8_t* frame, size_t size, bool alpha, uint8_t* dst, size_t stride, uint32_t w,
+                     uint32_t h, VP8StatusCode& status) {
+    const size_t bytes = stride * (h - 1) + size_t(w) * (alpha ? 4 : 3);
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) {
+        status = VP8_STATUS_INVALID_PARAM;
+        return 0;
+    }
+    config.output.colorspace = alpha ? MODE_BGRA : MODE_BGR;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = dst;
+    config.output.u.RGBA.stride = int(stride);
+    config.output.u.RGBA.size = bytes;
+    status = WebPDecode(frame, size, &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status == VP8_STATUS_OK) return h;
+    if (status != VP8_STATUS_NOT_ENOUGH_DATA && status != VP8_STATUS_BITSTREAM_ERROR) return 0;
+
+    // The incremental decoder tells how many rows the data held.
+    std::unique_ptr<WebPIDecoder, IDecDelete> idec(WebPINewRGB(alpha ? MODE_BGRA : MODE_BGR, dst, bytes, int(stride)));
+    if (!idec) {
+        status = VP8_STATUS_OUT_OF_MEMORY;
+        return 0;
+    }
+    WebPIUpdate(idec.get(), frame, size);
+    int lastY = 0, width = 0, height = 0, rowStride = 0;
+    if (!WebPIDecGetRGB(idec.get(), &lastY, &width, &height, &rowStride) || lastY < 0) return 0;
+    return uint32_t(lastY) < h ? uint32_t(lastY) : h;
+}
+
+DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
+    WebPData input = {data, size};
+    WebPDemuxState state = WEBP_DEMUX_PARSING_HEADER;
+    std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemuxPartial(&input, &state));
+    if (!demux || state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSE_ERROR)
+        return DecodeResult::Invalid;
+
+    const uint32_t canvasW = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    const uint32_t canvasH = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    if (!DimensionsAllowed(canvasW, canvasH)) return canvasW && canvasH ? DecodeResult::TooLarge : DecodeResult::Invalid;
+
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return DecodeResult::Invalid;
+    const uint8_t* bits = frame.fragment.bytes;
+    size_t bitsSize = frame.fragment.size;
+    const int x = frame.x_offset, y = frame.y_offset;
+    WebPDemuxReleaseIterator(&frame);
+    if (!bits || bits < data || bits > data + size) return DecodeResult::Invalid;
+    if (bitsSize > size_t(data + size - bits)) bitsSize = size_t(data + size - bits);
+
+    // The bitstream's own header is what the decoder will follow.
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(bits, bitsSize, &features) != VP8_STATUS_OK) return DecodeResult::Invalid;
+    const uint32_t frameW = uint32_t(features.width), frameH = uint32_t(features.height);
+    if (x < 0 || y < 0 || features.width <= 0 || features.height <= 0 || uint64_t(x) + frameW > canvasW ||
+        uint64_t(y) + frameH > canvasH)
+        return DecodeResult::Invalid;
+
+    const bool covers = x == 0 && y == 0 && frameW == canvasW && frameH == canvasH;
+    const bool alpha = features.has_alpha || !covers;  // the canvas outside the frame is transparent
+    if (!out.Allocate(canvasW, canvasH, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24))
+        return DecodeResult::OutOfMemory;
+    if (!covers) out.BlankRowsFrom(0);
+
+    const int bpp = out.BytesPerPixel();
+    uint8_t* dst = out.Row(uint32_t(y)) + size_t(x) * bpp;
+    VP8StatusCode status = VP8_STATUS_OK;
+    const uint32_t rows = DecodeFrame(bits, bitsSize, alpha, dst, out.stride, frameW, frameH, status);
+    DecodeResult result = DecodeResult::Ok;
+    if (rows < frameH) {
+        if (rows == 0) {
+            out = Picture();
+            return status == VP8_STATUS_OUT_OF_MEMORY ? DecodeResult::OutOfMemory : DecodeResult::Invalid;
+        }
+        // Rows past the last complete one may hold partial output.
+        for (uint32_t r = rows; r < frameH; ++r)
+            std::memset(out.Row(uint32_t(y) + r) + size_t(x) * bpp, alpha ? 0x00 : 0xFF, size_t(frameW) * bpp);
+        result = DecodeResult::Truncated;
+    }
+    ReadMetadata(demux.get(), out);
+    return result;
+}
+
+}  // namespace
+
+bool SniffWebp(const uint8_t* data, size_t size) {
+    return data && size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
+}
+
+DecodeResult DecodeWebp(const uint8_t* data, size_t size, Picture& out) {
+    out = Picture();
+    if (!SniffWebp(data, size)) return DecodeResult::Invalid;
+    try {
+        DecodeResult r = Decode(data, size, out);
+        if (!Usable(r)) out = Picture();
+        return r;
+    } catch (const std::bad_alloc&) {
+        out = Picture();
+        return DecodeResult::OutOfMemory;
+    }
+}
+
+}  // namespace imaging

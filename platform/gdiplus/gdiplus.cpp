@@ -1,0 +1,364 @@
+#include "platform/gdiplus/gdiplus.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/seam/seam.h"
+
+using namespace Gdiplus;
+
+// An image is either a decoded picture (owning its pixels) or a view of a
+// caller's DIB, which must outlive it (as the platform's own does).
+struct Gdiplus::GpImage {
+    imaging::Picture picture;
+    const BITMAPINFO* dibInfo = nullptr;
+    const BYTE* dibBits = nullptr;
+
+    UINT Width() const { return dibInfo ? UINT(dibInfo->bmiHeader.biWidth) : picture.width; }
+    UINT Height() const {
+        if (!dibInfo) return picture.height;
+        LONG h = dibInfo->bmiHeader.biHeight;
+        return UINT(h < 0 ? -h : h);
+    }
+};
+
+namespace {
+
+// {7c1e2f90-5a3d-4b8e-9f61-2d4a8b0c3e51}
+constexpr CLSID kJpegEncoderClsid = {0x7c1e2f90, 0x5a3d, 0x4b8e, {0x9f, 0x61, 0x2d, 0x4a, 0x8b, 0x0c, 0x3e, 0x51}};
+// {b96b3cae-0728-11d3-9d7b-0000f81ef32e} is the JPEG format's well-known id.
+constexpr GUID kJpegFormatId = {0xb96b3cae, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+
+struct StartupState {
+    std::mutex lock;
+    std::set<ULONG_PTR> tokens;
+    ULONG_PTR next = 0x4750;  // arbitrary non-zero start
+};
+
+StartupState& startup() {
+    static StartupState* s = new StartupState;
+    return *s;
+}
+
+bool Started() {
+    StartupState& s = startup();
+    std::lock_guard<std::mutex> g(s.lock);
+    return !s.tokens.empty();
+}
+
+struct EncoderRecord {
+    std::u16string codecName, dllName, description, extension, mimeType;
+    CLSID clsid;
+    GUID formatId;
+};
+
+std::vector<EncoderRecord> EncoderList() {
+    std::vector<EncoderRecord> list;
+#if SEAM_ACTIVE
+    std::vector<seam::EncoderEntry> substitute;
+    if (seam::SubstitutedEncoders(&substitute)) {
+        for (const auto& e : substitute)
+            list.push_back({u"Substitute", u"", u"", u"", e.mimeType, e.clsid, GUID{}});
+        return list;
+    }
+#endif
+    list.push_back({u"Built-in JPEG Codec", u"", u"JPEG", u"*.JPG;*.JPEG;*.JPE;*.JFIF", u"image/jpeg",
+                    kJpegEncoderClsid, kJpegFormatId});
+    return list;
+}
+
+size_t StringBytes(const std::u16string& s) { return (s.size() + 1) * sizeof(WCHAR); }
+
+size_t ListBytes(const std::vector<EncoderRecord>& list) {
+    size_t bytes = list.size() * sizeof(ImageCodecInfo);
+    for (const auto& e : list)
+        bytes += StringBytes(e.codecName) + StringBytes(e.dllName) + StringBytes(e.description) +
+                 StringBytes(e.extension) + StringBytes(e.mimeType);
+    return bytes;
+}
+
+// Straight-alpha pixel over an opaque background, rounded to nearest.
+inline BYTE Over(unsigned src, unsigned alpha, unsigned background) {
+    unsigned v = src * alpha + background * (255 - alpha) + 127;
+    return BYTE((v + (v >> 8) + 1) >> 8);  // v / 255 for v < 65536
+}
+
+}  // namespace
+
+Status GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input, GdiplusStartupOutput* output) {
+    if (!token || !input) return InvalidParameter;
+    if (input->GdiplusVersion != 1) return UnsupportedGdiplusVersion;
+    if (output) {
+        output->NotificationHook = nullptr;
+        output->NotificationUnhook = nullptr;
+    }
+    if (SEAM_FAILS("GdiplusStartup")) return GenericError;
+    StartupState& s = startup();
+    std::lock_guard<std::mutex> g(s.lock);
+    ULONG_PTR t = ++s.next;
+    s.tokens.insert(t);
+    *token = t;
+    return Ok;
+}
+
+void GdiplusShutdown(ULONG_PTR token) {
+    StartupState& s = startup();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.tokens.erase(token);
+}
+
+void* GdipAlloc(size_t size) {
+    if (SEAM_FAILS("GdipAlloc")) return nullptr;
+    void* p = std::malloc(size ? size : 1);
+    if (p) SEAM_ADJUST("gdiplus.allocations", 1);
+    return p;
+}
+
+void GdipFree(void* ptr) {
+    if (ptr) SEAM_ADJUST("gdiplus.allocations", -1);
+    std::free(ptr);
+}
+
+Status GdipGetImageEncodersSize(UINT* numEncoders, UINT* size) {
+    if (!numEncoders || !size) return InvalidParameter;
+    if (!Started()) return GdiplusNotInitialized;
+    if (SEAM_FAILS("GdipGetImageEncodersSize")) return GenericError;
+    std::vector<EncoderRecord> list = EncoderList();
+    *numEncoders = UINT(list.size());
+    *size = UINT(ListBytes(list));
+    return Ok;
+}
+
+Status GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo* encoders) {
+    if (!encoders) return InvalidParameter;
+    if (!Started()) return GdiplusNotInitialized;
+    if (SEAM_FAILS("GdipGetImageEncoders")) return GenericError;
+    std::vector<EncoderRecord> list = EncoderList();
+    if (numEncoders != list.size() || size < ListBytes(list)) return InsufficientBuffer;
+    // Records first, then the strings they point to, all in the caller's block.
+    auto* strings = reinterpret_cast<BYTE*>(encoders + list.size());
+    auto put = [&strings](const std::u16string& s) {
+        auto* at = reinterpret_cast<WCHAR*>(strings);
+        std::memcpy(at, s.c_str(), StringBytes(s));
+        strings += StringBytes(s);
+        return static_cast<const WCHAR*>(at);
+    };
+    for (size_t i = 0; i < list.size(); ++i) {
+        ImageCodecInfo& info = encoders[i];
+        std::memset(&info, 0, sizeof(info));
+        info.Clsid = list[i].clsid;
+        info.FormatID = list[i].formatId;
+        info.CodecName = put(list[i].codecName);
+        info.DllName = put(list[i].dllName);
+        info.FormatDescription = put(list[i].description);
+        info.FilenameExtension = put(list[i].extension);
+        info.MimeType = put(list[i].mimeType);
+        info.Flags = 0x00010001;  // encoder, built in
+        info.Version = 1;
+    }
+    return Ok;
+}
+
+namespace {
+
+Status CreateFromStream(IStream* stream, GpBitmap** bitmap, bool applyProfile) {
+    if (!bitmap) return InvalidParameter;
+    *bitmap = nullptr;
+    if (!stream) return InvalidParameter;
+    if (!Started()) return GdiplusNotInitialized;
+    if (SEAM_FAILS("GdipCreateBitmapFromStreamICM")) return OutOfMemory;
+    // The picture is read from the stream's first byte, wherever it stands.
+    HGLOBAL block = nullptr;
+    if (FAILED(GetHGlobalFromStream(stream, &block))) return InvalidParameter;
+    const auto* data = static_cast<const uint8_t*>(GlobalLock(block));
+    size_t size = GlobalSize(block);
+    auto* image = new (std::nothrow) GpImage;
+    if (!image) return OutOfMemory;
+    imaging::DecodeResult r = imaging::DecodePicture(data, size, image->picture, applyProfile);
+    if (!imaging::Usable(r)) {
+        delete image;
+        return r == imaging::DecodeResult::OutOfMemory ? OutOfMemory : UnknownImageFormat;
+    }
+    SEAM_ADJUST("gdiplus.images", 1);
+    *bitmap = image;
+    return Ok;
+}
+
+}  // namespace
+
+Status GdipCreateBitmapFromStreamICM(IStream* stream, GpBitmap** bitmap) {
+    return CreateFromStream(stream, bitmap, true);
+}
+
+Status GdipCreateBitmapFromStream(IStream* stream, GpBitmap** bitmap) {
+    return CreateFromStream(stream, bitmap, false);
+}
+
+Status GdipCreateBitmapFromGdiDib(const BITMAPINFO* gdiBitmapInfo, VOID* gdiBitmapData, GpBitmap** bitmap) {
+    if (!bitmap) return InvalidParameter;
+    *bitmap = nullptr;
+    if (!gdiBitmapInfo || !gdiBitmapData) return InvalidParameter;
+    if (!Started()) return GdiplusNotInitialized;
+    const BITMAPINFOHEADER& h = gdiBitmapInfo->bmiHeader;
+    if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biWidth <= 0 || h.biHeight == 0 || h.biPlanes != 1 ||
+        h.biBitCount != 24 || h.biCompression != BI_RGB)
+        return InvalidParameter;
+    if (SEAM_FAILS("GdipCreateBitmapFromGdiDib")) return OutOfMemory;
+    auto* image = new (std::nothrow) GpImage;
+    if (!image) return OutOfMemory;
+    image->dibInfo = gdiBitmapInfo;
+    image->dibBits = static_cast<const BYTE*>(gdiBitmapData);
+    SEAM_ADJUST("gdiplus.images", 1);
+    *bitmap = image;
+    return Ok;
+}
+
+Status GdipGetImageType(GpImage* image, ImageType* type) {
+    if (!image || !type) return InvalidParameter;
+    *type = ImageTypeBitmap;
+    return Ok;
+}
+
+Status GdipGetImageWidth(GpImage* image, UINT* width) {
+    if (!image || !width) return InvalidParameter;
+    *width = image->Width();
+    return Ok;
+}
+
+Status GdipGetImageHeight(GpImage* image, UINT* height) {
+    if (!image || !height) return InvalidParameter;
+    *height = image->Height();
+    return Ok;
+}
+
+Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB background) {
+    if (!hbmReturn) return InvalidParameter;
+    *hbmReturn = nullptr;
+    if (!bitmap || bitmap->dibInfo) return InvalidParameter;  // only decoded pictures are converted
+    if (!Started()) return GdiplusNotInitialized;
+    if (SEAM_FAILS("GdipCreateHBITMAPFromBitmap")) return OutOfMemory;
+    const imaging::Picture& p = bitmap->picture;
+
+    BITMAPINFO info;
+    std::memset(&info, 0, sizeof(info));
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = LONG(p.width);
+    info.bmiHeader.biHeight = LONG(p.height);  // bottom-up, as the system's bitmaps are
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP hbm = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!hbm || !bits) return OutOfMemory;
+
+    const size_t stride = ((size_t(p.width) * 24 + 31) >> 3) & ~size_t(3);
+    const unsigned bgB = background & 0xFF, bgG = (background >> 8) & 0xFF, bgR = (background >> 16) & 0xFF;
+    for (uint32_t y = 0; y < p.height; ++y) {
+        const uint8_t* src = p.Row(y);
+        auto* dst = static_cast<BYTE*>(bits) + size_t(p.height - 1 - y) * stride;
+        if (p.layout == imaging::PixelLayout::Bgr24) {
+            std::memcpy(dst, src, size_t(p.width) * 3);
+            continue;
+        }
+        for (uint32_t x = 0; x < p.width; ++x, src += 4, dst += 3) {
+            unsigned a = src[3];
+            if (a == 255) {
+                dst[0] = src[0];
+                dst[1] = src[1];
+                dst[2] = src[2];
+            } else if (a == 0) {
+                dst[0] = BYTE(bgB);
+                dst[1] = BYTE(bgG);
+                dst[2] = BYTE(bgR);
+            } else {
+                dst[0] = Over(src[0], a, bgB);
+                dst[1] = Over(src[1], a, bgG);
+                dst[2] = Over(src[2], a, bgR);
+            }
+        }
+    }
+    *hbmReturn = hbm;
+    return Ok;
+}
+
+Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsidEncoder,
+                             const EncoderParameters* encoderParams) {
+    if (!image || !stream || !clsidEncoder) return InvalidParameter;
+    if (!Started()) return GdiplusNotInitialized;
+    if (!(*clsidEncoder == kJpegEncoderClsid)) return FileNotFound;  // no such encoder
+
+    int quality = 75;
+#if SEAM_ACTIVE
+    std::vector<seam::SaveParameter> observed;
+#endif
+    if (encoderParams) {
+        for (UINT i = 0; i < encoderParams->Count; ++i) {
+            const EncoderParameter& prm = encoderParams->Parameter[i];
+#if SEAM_ACTIVE
+            long first = (prm.Type == EncoderParameterValueTypeLong && prm.NumberOfValues > 0 && prm.Value)
+                             ? long(*static_cast<const LONG*>(prm.Value))
+                             : 0;
+            observed.push_back({prm.Guid, prm.NumberOfValues, prm.Type, first});
+#endif
+            if (prm.Guid == EncoderQuality) {
+                if (prm.Type != EncoderParameterValueTypeLong || prm.NumberOfValues != 1 || !prm.Value)
+                    return InvalidParameter;
+                quality = int(*static_cast<const LONG*>(prm.Value));
+            }
+        }
+    }
+#if SEAM_ACTIVE
+    seam::ObserveSave(observed);
+#endif
+    if (quality < 0 || quality > 100) return InvalidParameter;
+    if (SEAM_FAILS("GdipSaveImageToStream")) return GenericError;
+
+    std::vector<uint8_t> jpeg;
+    bool encoded = false;
+    try {
+        if (image->dibInfo) {
+            const BITMAPINFOHEADER& h = image->dibInfo->bmiHeader;
+            const ptrdiff_t stride = ptrdiff_t(((size_t(h.biWidth) * 24 + 31) >> 3) & ~size_t(3));
+            const UINT height = image->Height();
+            const BYTE* top = h.biHeight > 0 ? image->dibBits + (height - 1) * stride : image->dibBits;
+            encoded = imaging::EncodeJpeg(top, h.biHeight > 0 ? -stride : stride, UINT(h.biWidth), height, quality,
+                                          jpeg);
+        } else {
+            const imaging::Picture& p = image->picture;
+            if (p.layout == imaging::PixelLayout::Bgr24) {
+                encoded = imaging::EncodeJpeg(p.Row(0), ptrdiff_t(p.stride), p.width, p.height, quality, jpeg);
+            } else {
+                // JPEG keeps no alpha: the colour channels are written as they are.
+                std::vector<uint8_t> bgr(size_t(p.width) * 3 * p.height);
+                for (uint32_t y = 0; y < p.height; ++y) {
+                    const uint8_t* s = p.Row(y);
+                    uint8_t* d = bgr.data() + size_t(y) * p.width * 3;
+                    for (uint32_t x = 0; x < p.width; ++x, s += 4, d += 3) {
+                        d[0] = s[0];
+                        d[1] = s[1];
+                        d[2] = s[2];
+                    }
+                }
+                encoded = imaging::EncodeJpeg(bgr.data(), ptrdiff_t(p.width) * 3, p.width, p.height, quality, jpeg);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return OutOfMemory;
+    }
+    if (!encoded || jpeg.empty() || jpeg.size() > 0xFFFFFFFFu) return GenericError;
+    if (FAILED(stream->Write(jpeg.data(), ULONG(jpeg.size()), nullptr))) return Win32Error;
+    return Ok;
+}
+
+Status GdipDisposeImage(GpImage* image) {
+    if (!image) return InvalidParameter;
+    SEAM_ADJUST("gdiplus.images", -1);
+    delete image;
+    return Ok;
+}

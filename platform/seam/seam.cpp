@@ -1,0 +1,150 @@
+#include "platform/seam/seam.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace seam {
+namespace {
+
+struct Failure {
+    int first;  // call number (1-based) of the first failing call
+    int times;  // 0: all from first on
+};
+
+struct State {
+    std::mutex lock;
+    std::map<std::string, int> calls;
+    std::map<std::string, Failure> failures;
+    std::map<std::string, long> counters;
+    bool recording = false;
+    std::vector<std::u16string> boxes;
+    std::optional<StretchCall> stretch;
+    std::optional<std::vector<SaveParameter>> save;
+    std::optional<std::vector<EncoderEntry>> encoders;
+};
+
+State& state() {
+    static State* s = new State;  // never destroyed: platform calls may run during exit
+    return *s;
+}
+
+}  // namespace
+
+void FailCall(const char* name, int nth, int times) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.failures[name] = Failure{s.calls[name] + nth, times};
+}
+
+void Reset() {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.calls.clear();
+    s.failures.clear();
+    s.boxes.clear();
+    s.recording = false;
+    s.stretch.reset();
+    s.save.reset();
+    s.encoders.reset();
+    // Counters track live objects and are kept across resets.
+}
+
+bool ShouldFail(const char* name) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    int n = ++s.calls[name];
+    auto it = s.failures.find(name);
+    if (it == s.failures.end()) return false;
+    const Failure& f = it->second;
+    if (n < f.first) return false;
+    return f.times == 0 || n < f.first + f.times;
+}
+
+int CallCount(const char* name) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.calls.find(name);
+    return it == s.calls.end() ? 0 : it->second;
+}
+
+void Adjust(const char* counter, long delta) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.counters[counter] += delta;
+}
+
+long Counter(const char* counter) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.counters.find(counter);
+    return it == s.counters.end() ? 0 : it->second;
+}
+
+void RecordMessageBoxes(bool on) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.recording = on;
+}
+
+bool RecordingMessageBoxes() {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.recording;
+}
+
+void AddMessageBox(const char16_t* text) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.boxes.emplace_back(text ? text : u"");
+}
+
+std::vector<std::u16string> MessageBoxes() {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.boxes;
+}
+
+void ObserveStretch(const StretchCall& call) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.stretch = call;
+}
+
+bool LastStretch(StretchCall* out) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.stretch) return false;
+    *out = *s.stretch;
+    return true;
+}
+
+void ObserveSave(const std::vector<SaveParameter>& parameters) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.save = parameters;
+}
+
+bool LastSave(std::vector<SaveParameter>* out) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.save) return false;
+    *out = *s.save;
+    return true;
+}
+
+void SubstituteEncoders(const std::vector<EncoderEntry>& entries) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.encoders = entries;
+}
+
+bool SubstitutedEncoders(std::vector<EncoderEntry>* out) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.encoders) return false;
+    *out = *s.encoders;
+    return true;
+}
+
+}  // namespace seam

@@ -1,0 +1,134 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, checks what landed there, and
+# builds a small C host against it through pkg-config and through
+# find_package(Tavrel); runs both, the installed tavrel and the installed
+# Python module on a picture.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR CC VERSION [HOST_CFLAGS [PRELOAD]]
+set -eu
+build=$1 source=$2 cc=$3 version=$4 cflags=${5:-} preload=${6:-}
+major=${version%%.*}
+work=$(mktemp -d /tmp/tavrel-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() { desc=$1; shift; if "$@"; then echo "ok: $desc"; else fail "$desc"; fi; }
+
+# width x height of a JPEG, from its frame header
+jpeg_size() {
+  python3 - "$1" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+assert d[:2] == b"\xff\xd8"
+i = 2
+while i + 4 <= len(d):
+    m, n = d[i + 1], struct.unpack(">H", d[i + 2:i + 4])[0]
+    if m in (0xC0, 0xC1, 0xC2):
+        h, w = struct.unpack(">HH", d[i + 5:i + 9])
+        print("%dx%d" % (w, h))
+        break
+    i += 2 + n
+PY
+}
+is_size() { [ -f "$2" ] && [ "$(jpeg_size "$2")" = "$1" ]; }
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+lib=$(find "$prefix" -name "libTavrel.so.$major" | head -n 1)
+[ -n "$lib" ] || { echo "FAIL: no libTavrel.so.$major installed"; find "$prefix"; exit 1; }
+libdir=$(dirname "$lib")
+
+check "libTavrel.so.$major -> libTavrel.so.$version" test "$(readlink "$lib")" = "libTavrel.so.$version"
+check "libTavrel.so -> libTavrel.so.$major" test "$(readlink "$libdir/libTavrel.so")" = "libTavrel.so.$major"
+check "SONAME libTavrel.so.$major" sh -c "readelf -d '$lib' | grep -q 'SONAME.*\[libTavrel.so.$major\]'"
+check "header" test -f "$prefix/include/Tavrel.h"
+check "man page" test -f "$prefix/share/man/man1/tavrel.1"
+check "man page renders without warnings" sh -c "groff -man -Tutf8 -ww '$prefix/share/man/man1/tavrel.1' 2>&1 >/dev/null | grep -q . && exit 1 || exit 0"
+check "pkg-config file" test -f "$libdir/pkgconfig/tavrel.pc"
+check "CMake package" test -f "$libdir/cmake/Tavrel/TavrelConfig.cmake"
+check "no build-tree path in the CMake package" sh -c "! grep -rqF '$source' '$libdir/cmake/Tavrel'"
+check "tavrel runs from the library folder beside bin/" \
+  sh -c "readelf -d '$prefix/bin/tavrel' | grep -E 'R(UN)?PATH' | grep -qF '\$ORIGIN/../lib' && ! readelf -d '$prefix/bin/tavrel' | grep -qF '$build'"
+
+cat >"$work/host.c" <<'C'
+#include <stdio.h>
+#include <stdlib.h>
+#include <uchar.h>
+#include <Tavrel.h>
+
+/* ASCII paths are enough here. */
+static void widen(const char* s, char16_t* out) {
+    while ((*out++ = (unsigned char)*s++)) {}
+}
+
+int main(int argc, char** argv) {
+    char16_t src[1024], dst[1024];
+    if (argc != 4) return 2;
+    widen(argv[1], src);
+    widen(argv[2], dst);
+    if (!InitConvertSquareJpegImage()) return 1;
+    int ok = ConvertSquareJpegImage(src, dst, atoi(argv[3]));
+    ExitConvertSquareJpegImage();
+    return ok ? 0 : 1;
+}
+C
+sample=$source/samples/sample.jpg
+
+# Through pkg-config.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+check "pkg-config knows the version" test "$(pkg-config --modversion tavrel)" = "$version"
+# shellcheck disable=SC2046,SC2086
+if "$cc" $cflags -o "$work/host_pc" "$work/host.c" $(pkg-config --cflags --libs tavrel) -Wl,-rpath,"$libdir"; then
+  check "pkg-config host converts" "$work/host_pc" "$sample" "$work/pc.jpg" 300
+  check "pkg-config host wrote 300x300" is_size 300x300 "$work/pc.jpg"
+  set +e
+  "$work/host_pc" "$work/missing.png" "$work/x.jpg" 300 2>"$work/err"
+  status=$?
+  set -e
+  check "a failure exits 1" test "$status" = 1
+  check "with the library's messages" test "$(cat "$work/err")" = "$(printf 'Tavrel: %s\nTavrel: hBmp' "$work/missing.png")"
+else
+  fail "building against pkg-config"
+fi
+
+# Through find_package(Tavrel).
+mkdir "$work/cmake-host"
+cp "$work/host.c" "$work/cmake-host/"
+cat >"$work/cmake-host/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.20)
+project(host C)
+find_package(Tavrel 1 REQUIRED)
+add_executable(host host.c)
+target_link_libraries(host PRIVATE Tavrel::Tavrel)
+CM
+if cmake -S "$work/cmake-host" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+     -DCMAKE_C_FLAGS="$cflags" >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1; then
+  check "find_package host converts" "$work/cmake-build/host" "$sample" "$work/cm.jpg" 200
+  check "find_package host wrote 200x200" is_size 200x200 "$work/cm.jpg"
+else
+  cat "$work/cmake.log"
+  fail "building against find_package(Tavrel)"
+fi
+
+# The installed command, with nothing pointing it at the library.
+check "installed tavrel converts" env -u LD_LIBRARY_PATH "$prefix/bin/tavrel" "$sample" "$work/cli.jpg" 150
+check "installed tavrel wrote 150x150" is_size 150x150 "$work/cli.jpg"
+mkdir -p "$work/in/sub"
+cp "$sample" "$work/in/sub/a.jpg"
+check "installed tavrel batch" env -u LD_LIBRARY_PATH "$prefix/bin/tavrel" -q -s 100 -o "$work/out" "$work/in"
+check "batch wrote out/sub/a.jpg 100x100" is_size 100x100 "$work/out/sub/a.jpg"
+
+# The installed Python module finds the installed library by itself.
+pydir=$(find "$prefix" -type d -name tavrel -path '*python*' | head -n 1)
+check "Python module installed" test -n "$pydir"
+if [ -n "$pydir" ]; then
+  check "installed Python module converts" env -u TAVREL_LIBRARY PYTHONPATH="$(dirname "$pydir")" \
+    ${preload:+LD_PRELOAD=$preload} PYTHONDONTWRITEBYTECODE=1 \
+    python3 -c "import sys, tavrel; tavrel.convert(sys.argv[1], sys.argv[2], 120)" "$sample" "$work/py.jpg"
+  check "installed Python module wrote 120x120" is_size 120x120 "$work/py.jpg"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,213 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "pipeline/converter.h"
+#include "platform/seam/seam.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+const Rgb kRed{220, 30, 40};
+const Rgb kWhite{255, 255, 255};
+
+std::set<std::string> Listing(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+class Conversion : public ConverterTest {
+protected:
+    void ExpectSlotsEmpty() {
+        EXPECT_EQ(g_pConvert->m_pClone, nullptr);
+        EXPECT_EQ(g_pConvert->m_pTemp, nullptr);
+        EXPECT_EQ(g_pConvert->m_pSquare, nullptr);
+    }
+    void ExpectRefused(const std::string& source, bool opened) {
+        const int opens = seam::CallCount("CFile::Open");
+        EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0);
+        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{U16(source), u"hBmp"}));
+        EXPECT_EQ(seam::CallCount("CFile::Open") - opens, opened ? 1 : 0) << source;
+        EXPECT_FALSE(FileExists(dir.File("out.jpg")));
+        ExpectSlotsEmpty();
+        seam::Reset();
+        seam::RecordMessageBoxes(true);
+    }
+    std::string Picture(const std::string& name, int w, int h, Rgb colour = kRed) {
+        WriteFile(dir.File(name), MakeBmp24(w, h, [&](int, int) { return colour; }));
+        return dir.File(name);
+    }
+    TempDir dir;
+};
+
+TEST_F(Conversion, SizeLimitIsTenMebibytes) {
+    std::vector<uint8_t> bytes = MakeBmp24(8, 8, [](int, int) { return kRed; });
+    bytes.resize(10485760, 0);
+    WriteFile(dir.File("limit.bmp"), bytes);
+    EXPECT_EQ(Convert(dir.File("limit.bmp"), dir.File("limit.jpg")), 1);
+    EXPECT_TRUE(Boxes().empty());
+
+    bytes.push_back(0);
+    WriteFile(dir.File("over.bmp"), bytes);
+    ExpectRefused(dir.File("over.bmp"), false);
+
+    // 4 GiB + 100 bytes, sparse: the low 32 bits alone would pass.
+    int fd = open(dir.File("huge.bmp").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t(1) << 32) + 100), 0);
+    close(fd);
+    ExpectRefused(dir.File("huge.bmp"), false);
+}
+
+TEST_F(Conversion, UnusableSourcesAreRefused) {
+    WriteFile(dir.File("empty.png"), {});
+    ExpectRefused(dir.File("empty.png"), true);
+    WriteFile(dir.File("text.png"), std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+    ExpectRefused(dir.File("text.png"), true);
+    ExpectRefused(dir.File("missing.png"), false);
+    mkdir(dir.File("folder.png").c_str(), 0755);
+    ExpectRefused(dir.File("folder.png"), false);
+    ASSERT_EQ(mkfifo(dir.File("pipe.png").c_str(), 0600), 0);
+    ExpectRefused(dir.File("pipe.png"), false);
+    ExpectRefused("/dev/zero", false);
+    // A read error on the opened source takes the load's failure path.
+    const std::string picture = Picture("ok.bmp", 4, 4);
+    seam::FailCall("CFile::Read");
+    ExpectRefused(picture, true);
+}
+
+TEST_F(Conversion, PicturesLandCentredOnWhite) {
+    struct Case {
+        int w, h, side;
+        int outside_x, outside_y, inside_x, inside_y;
+    } cases[] = {
+        {300, 500, 500, 50, 250, 250, 250},   // portrait: margins left and right
+        {500, 300, 500, 250, 50, 250, 250},   // landscape: margins top and bottom
+        {40, 25, 500, 200, 250, 250, 250},    // small: never enlarged
+        {800, 400, 400, 200, 40, 200, 200},   // reduced, with margins
+        {1000, 1000, 300, -1, -1, 150, 150},  // square, reduced
+    };
+    for (const Case& c : cases) {
+        const std::string source = Picture("p.bmp", c.w, c.h);
+        ASSERT_EQ(Convert(source, dir.File("p.jpg"), c.side), 1) << c.w << "x" << c.h;
+        Decoded out;
+        ASSERT_TRUE(DecodeFile(dir.File("p.jpg"), out));
+        EXPECT_EQ(out.width, c.side);
+        EXPECT_EQ(out.height, c.side);
+        EXPECT_LE(Distance(out.At(c.inside_x, c.inside_y), kRed), 8);
+        if (c.outside_x >= 0) {
+            EXPECT_LE(Distance(out.At(c.outside_x, c.outside_y), kWhite), 8);
+        }
+        ExpectSlotsEmpty();
+    }
+    // The small one sits at its own size in the middle: 40 x 25 at (230, 237).
+    Picture("s.bmp", 40, 25);
+    ASSERT_EQ(Convert(dir.File("s.bmp"), dir.File("s.jpg"), 500), 1);
+    Decoded small;
+    ASSERT_TRUE(DecodeFile(dir.File("s.jpg"), small));
+    EXPECT_LE(Distance(small.At(232, 239), kRed), 24);
+    EXPECT_LE(Distance(small.At(267, 259), kRed), 24);
+    EXPECT_LE(Distance(small.At(226, 250), kWhite), 24);
+    EXPECT_LE(Distance(small.At(250, 233), kWhite), 24);
+}
+
+TEST_F(Conversion, SideIsKeptForTheNextConversion) {
+    const std::string source = Picture("a.bmp", 640, 480);
+    ASSERT_EQ(Convert(source, dir.File("a.jpg"), 300), 1);
+    ASSERT_EQ(Convert(source, dir.File("b.jpg"), 0), 1);
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        Decoded d;
+        ASSERT_TRUE(DecodeFile(dir.File(name), d));
+        EXPECT_EQ(d.width, 300);
+        EXPECT_EQ(d.height, 300);
+    }
+}
+
+TEST_F(Conversion, DestinationMayBeTheSource) {
+    const std::string source = Picture("same.bmp", 64, 32);
+    ASSERT_EQ(Convert(source, source, 100), 1);
+    Decoded d;
+    ASSERT_TRUE(DecodeFile(source, d));
+    EXPECT_EQ(d.width, 100);
+    EXPECT_EQ(ReadFile(source)[0], 0xFF);  // now a JPEG
+}
+
+TEST_F(Conversion, FailedSavesLeaveTheDestinationAsItWas) {
+    const std::string source = Picture("in.bmp", 50, 50);
+    EXPECT_EQ(Convert(source, dir.File("no/such/folder/out.jpg")), 0);
+    EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"}));
+    EXPECT_FALSE(FileExists(dir.File("no")));
+
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    WriteFile(dir.File("out.jpg"), old);
+    const std::set<std::string> before = Listing(dir.path());
+    // The source's close is the first; the destination's the second.
+    for (auto [call, nth] : {std::pair{"GdipSaveImageToStream", 1}, std::pair{"CFile::Write", 1},
+                             std::pair{"CFile::Close", 2}, std::pair{"ReplaceFileW", 1}}) {
+        seam::Reset();
+        seam::RecordMessageBoxes(true);
+        seam::FailCall(call, nth);
+        EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0) << call;
+        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"})) << call;
+        EXPECT_EQ(ReadFile(dir.File("out.jpg")), old) << call;
+        EXPECT_EQ(Listing(dir.path()), before) << call;  // no temporary file left
+        ExpectSlotsEmpty();
+    }
+}
+
+TEST_F(Conversion, ReplacingKeepsPermissionsAndFollowsLinks) {
+    const std::string source = Picture("in.bmp", 20, 20);
+    WriteFile(dir.File("kept.jpg"), {'x'});
+    ASSERT_EQ(chmod(dir.File("kept.jpg").c_str(), 0640), 0);
+    ASSERT_EQ(Convert(source, dir.File("kept.jpg")), 1);
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("kept.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    mkdir(dir.File("real").c_str(), 0755);
+    WriteFile(dir.File("real/target.jpg"), {'x'});
+    ASSERT_EQ(symlink("real/target.jpg", dir.File("link.jpg").c_str()), 0);
+    ASSERT_EQ(Convert(source, dir.File("link.jpg")), 1);
+    ASSERT_EQ(lstat(dir.File("link.jpg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    Decoded d;
+    ASSERT_TRUE(DecodeFile(dir.File("real/target.jpg"), d));
+    EXPECT_EQ(d.width, 500);
+}
+
+TEST_F(Conversion, StepFailuresShowTheirMessage) {
+    const std::string source = Picture("in.bmp", 900, 600);
+    struct Case {
+        const char* call;
+        int nth;
+        const char16_t* message;
+    } cases[] = {
+        {"new", 1, u"bClone"},                // the clone's NDib
+        {"GetDIBits", 2, u"bClone"},          // the second pixel read of the copy
+        {"CreateDIBSection", 3, u"bMakeTemp"},  // decoded, clone, then the canvas
+        {"CreateDIBSection", 4, u"bMakeSquare"},
+        {"StretchDIBits", 1, u"bMakeSquare"},
+    };
+    for (const Case& c : cases) {
+        seam::Reset();
+        seam::RecordMessageBoxes(true);
+        seam::FailCall(c.call, c.nth);
+        EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0) << c.call;
+        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{c.message})) << c.call << " " << c.nth;
+        EXPECT_FALSE(FileExists(dir.File("out.jpg")));
+        ExpectSlotsEmpty();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/afx/afx.h"
+#include "platform/seam/seam.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+TEST(Utf16ToUtf8, ConvertsWithoutTheLocale) {
+    struct Case {
+        std::u16string in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {u"plain", true, "plain"},
+        {u"caf\u00e9", true, "caf\xC3\xA9"},
+        {u"\u20ac", true, "\xE2\x82\xAC"},
+        {u"\U0001F4F7", true, "\xF0\x9F\x93\xB7"},  // a surrogate pair
+        {std::u16string(1, char16_t(0xD83D)), false, ""},
+        {std::u16string{char16_t(0xDCF7), u'a'}, false, ""},
+        {std::u16string{u'a', char16_t(0xD83D), u'b'}, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(Utf16ToUtf8(c.in.c_str(), out), c.ok);
+        EXPECT_EQ(out, c.out);
+    }
+    EXPECT_EQ(Utf16ToUtf8Lossy(std::u16string{u'a', char16_t(0xD800)}.c_str()), "a\xEF\xBF\xBD");
+}
+
+TEST(CFileTest, StatusSizeAndKinds) {
+    TempDir dir;
+    WriteFile(dir.File("f \xF0\x9F\x93\xB7"), std::vector<uint8_t>(1234, 7));
+    CFileStatus st;
+    ASSERT_TRUE(CFile::GetStatus(U16(dir.File("f \xF0\x9F\x93\xB7")).c_str(), st));
+    EXPECT_EQ(st.m_size, 1234u);
+    EXPECT_TRUE(st.m_attribute & FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(CFile::GetStatus(U16(dir.path()).c_str(), st));
+    EXPECT_TRUE(st.m_attribute & FILE_ATTRIBUTE_DIRECTORY);
+    ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(CFile::GetStatus(U16(dir.File("pipe")).c_str(), st));
+    EXPECT_TRUE(st.m_attribute & FILE_ATTRIBUTE_DEVICE);
+    EXPECT_FALSE(CFile::GetStatus(U16(dir.File("none")).c_str(), st));
+}
+
+TEST(CFileTest, OpenFailsAsAResultAndIoErrorsAsExceptions) {
+    TempDir dir;
+    CFile missing;
+    CFileException error;
+    EXPECT_FALSE(missing.Open(U16(dir.File("none")).c_str(), CFile::modeRead | CFile::typeBinary, &error));
+    EXPECT_EQ(error.m_cause, CFileException::fileNotFound);
+
+    CFile out;
+    ASSERT_TRUE(out.Open(U16(dir.File("w")).c_str(), CFile::modeCreate | CFile::modeReadWrite));
+    seam::Reset();
+    seam::FailCall("CFile::Write");
+    bool thrown = false;
+    try {
+        out.Write("abc", 3);
+    } catch (CException* e) {
+        thrown = e->IsKindOf(RUNTIME_CLASS(CFileException));
+        e->Delete();
+    }
+    EXPECT_TRUE(thrown);
+    out.Write("abc", 3);
+    out.Close();
+    seam::Reset();
+    EXPECT_EQ(ReadFile(dir.File("w")), (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
+TEST(GdiObjectWrappers, RuntimeClassesChain) {
+    CGdiObject object;
+    EXPECT_STREQ(object.GetRuntimeClass()->m_lpszClassName, "CGdiObject");
+    EXPECT_TRUE(object.IsKindOf(RUNTIME_CLASS(CObject)));
+    EXPECT_FALSE(object.IsKindOf(RUNTIME_CLASS(CDC)));
+    EXPECT_FALSE(object.Attach(nullptr));
+    EXPECT_EQ(object.Detach(), nullptr);
+}
+
+TEST(MessageBoxes, RecordedInOrder) {
+    seam::Reset();
+    seam::RecordMessageBoxes(true);
+    AfxMessageBox(u"first", MB_OK, 0);
+    AfxMessageBox(u"zweite \u00fc", MB_OK, 0);
+    EXPECT_EQ(seam::MessageBoxes(), (std::vector<std::u16string>{u"first", u"zweite \u00fc"}));
+    seam::Reset();
+}
+
+}  // namespace

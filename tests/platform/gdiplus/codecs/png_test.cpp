@@ -1,0 +1,593 @@
+// PNG decoding: every colour type and depth against a model of the samples,
+// transparency, interlacing, cut files, oversized headers and metadata bombs.
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/gdiplus/codecs/decoder.h"
+
+using imaging::DecodePng;
+using imaging::DecodeResult;
+using imaging::Picture;
+using imaging::PixelLayout;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Sample = std::array<uint16_t, 4>;  // channels in PNG order (grey/index, or R G B), alpha last
+
+struct Spec {
+    uint32_t width = 0, height = 0;
+    uint8_t depth = 8, colorType = SPNG_COLOR_TYPE_TRUECOLOR;
+    bool interlace = false;
+    std::vector<Sample> pixels;                // width * height
+    std::vector<std::array<uint8_t, 3>> plte;  // palette pictures
+    std::vector<uint8_t> plteAlpha;            // tRNS for palette pictures
+    bool colorKey = false;                     // tRNS for grey / RGB pictures
+    Sample key{};
+    Bytes icc, exif;
+    std::vector<spng_text> texts;
+};
+
+int Channels(uint8_t colorType) {
+    switch (colorType) {
+        case SPNG_COLOR_TYPE_GRAYSCALE: case SPNG_COLOR_TYPE_INDEXED: return 1;
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+        case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+        default: return 4;
+    }
+}
+
+// Packs the samples as PNG rows (libspng takes 16-bit samples in host order).
+Bytes PackRows(const Spec& s) {
+    const int ch = Channels(s.colorType);
+    const size_t rowBytes = (size_t(s.width) * ch * s.depth + 7) / 8;
+    Bytes out(rowBytes * s.height, 0);
+    for (uint32_t y = 0; y < s.height; ++y) {
+        uint8_t* row = out.data() + y * rowBytes;
+        size_t bit = 0;
+        for (uint32_t x = 0; x < s.width; ++x) {
+            const Sample& p = s.pixels[size_t(y) * s.width + x];
+            for (int c = 0; c < ch; ++c) {
+                uint16_t v = p[c];
+                if (s.depth == 16) {
+                    std::memcpy(row + bit / 8, &v, 2);
+                } else if (s.depth == 8) {
+                    row[bit / 8] = uint8_t(v);
+                } else {
+                    row[bit / 8] |= uint8_t(v << (8 - s.depth - bit % 8));
+                }
+                bit += s.depth;
+            }
+        }
+    }
+    return out;
+}
+
+Bytes Encode(const Spec& s) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{s.width, s.height, s.depth, s.colorType, 0, 0, uint8_t(s.interlace ? 1 : 0)};
+    EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
+    if (!s.plte.empty()) {
+        spng_plte plte{};
+        plte.n_entries = uint32_t(s.plte.size());
+        for (size_t i = 0; i < s.plte.size(); ++i)
+            plte.entries[i] = {s.plte[i][0], s.plte[i][1], s.plte[i][2], 255};
+        EXPECT_EQ(spng_set_plte(ctx, &plte), 0);
+    }
+    if (!s.plteAlpha.empty() || s.colorKey) {
+        spng_trns trns{};
+        trns.gray = s.key[0];
+        trns.red = s.key[0];
+        trns.green = s.key[1];
+        trns.blue = s.key[2];
+        trns.n_type3_entries = uint32_t(s.plteAlpha.size());
+        std::copy(s.plteAlpha.begin(), s.plteAlpha.end(), trns.type3_alpha);
+        EXPECT_EQ(spng_set_trns(ctx, &trns), 0);
+    }
+    if (!s.icc.empty()) {
+        spng_iccp iccp{};
+        std::strcpy(iccp.profile_name, "test");
+        iccp.profile_len = s.icc.size();
+        iccp.profile = reinterpret_cast<char*>(const_cast<uint8_t*>(s.icc.data()));
+        EXPECT_EQ(spng_set_iccp(ctx, &iccp), 0);
+    }
+    if (!s.exif.empty()) {
+        spng_exif exif{s.exif.size(), reinterpret_cast<char*>(const_cast<uint8_t*>(s.exif.data()))};
+        EXPECT_EQ(spng_set_exif(ctx, &exif), 0);
+    }
+    if (!s.texts.empty()) {
+        std::vector<spng_text> texts = s.texts;
+        EXPECT_EQ(spng_set_text(ctx, texts.data(), uint32_t(texts.size())), 0);
+    }
+    Bytes rows = PackRows(s);
+    EXPECT_EQ(spng_encode_image(ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    size_t len = 0;
+    int err = 0;
+    void* buf = spng_get_png_buffer(ctx, &len, &err);
+    Bytes out;
+    if (buf) out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+    free(buf);
+    spng_ctx_free(ctx);
+    return out;
+}
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+Bytes Chunk(const char* type, const Bytes& payload) {
+    Bytes c(8);
+    Put32(c.data(), uint32_t(payload.size()));
+    c.insert(c.begin() + 4, type, type + 4);
+    c.resize(8);
+    c.insert(c.end(), payload.begin(), payload.end());
+    c.resize(c.size() + 4);
+    Put32(c.data() + c.size() - 4, Crc32(c.data() + 4, 4 + payload.size()));
+    return c;
+}
+
+// Rewrites the IHDR dimensions of an encoded file (and its CRC).
+Bytes WithDimensions(Bytes png, uint32_t w, uint32_t h) {
+    Put32(png.data() + 16, w);
+    Put32(png.data() + 20, h);
+    Put32(png.data() + 29, Crc32(png.data() + 12, 17));
+    return png;
+}
+
+// Inserts a chunk just before IEND.
+Bytes InsertBeforeEnd(Bytes png, const Bytes& chunk) {
+    png.insert(png.end() - 12, chunk.begin(), chunk.end());
+    return png;
+}
+
+// TIFF-structured EXIF block holding only the orientation tag.
+Bytes ExifOrientation(uint16_t value) {
+    return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+            uint8_t(value >> 8), uint8_t(value), 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+uint32_t Lcg(uint32_t& state) {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+}
+
+// A picture of pseudo-random samples valid for the colour type and depth.
+Spec RandomSpec(uint8_t colorType, uint8_t depth, uint32_t w, uint32_t h, uint32_t seed) {
+    Spec s;
+    s.width = w;
+    s.height = h;
+    s.colorType = colorType;
+    s.depth = depth;
+    const uint32_t maxSample = depth == 16 ? 0xFFFF : (1u << depth) - 1;
+    if (colorType == SPNG_COLOR_TYPE_INDEXED) {
+        for (uint32_t i = 0; i <= maxSample; ++i)
+            s.plte.push_back({uint8_t(Lcg(seed)), uint8_t(Lcg(seed)), uint8_t(Lcg(seed))});
+    }
+    const int ch = Channels(colorType);
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+        Sample p{};
+        for (int c = 0; c < ch; ++c) p[c] = uint16_t(Lcg(seed) % (maxSample + 1));
+        s.pixels.push_back(p);
+    }
+    return s;
+}
+
+uint8_t Scale(uint32_t v, int depth) {
+    if (depth == 16) return uint8_t((v * 255 + 32767) / 65535);
+    return uint8_t(v * 255 / ((1u << depth) - 1));
+}
+
+// The B, G, R, A the decoder should give for one pixel of the spec.
+std::array<uint8_t, 4> Expected(const Spec& s, uint32_t x, uint32_t y) {
+    const Sample& p = s.pixels[size_t(y) * s.width + x];
+    switch (s.colorType) {
+        case SPNG_COLOR_TYPE_INDEXED: {
+            const auto& c = s.plte[p[0]];
+            uint8_t a = p[0] < s.plteAlpha.size() ? s.plteAlpha[p[0]] : 255;
+            return {c[2], c[1], c[0], a};
+        }
+        case SPNG_COLOR_TYPE_GRAYSCALE: {
+            uint8_t g = Scale(p[0], s.depth);
+            return {g, g, g, uint8_t(s.colorKey && p[0] == s.key[0] ? 0 : 255)};
+        }
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: {
+            uint8_t g = Scale(p[0], s.depth);
+            return {g, g, g, Scale(p[1], s.depth)};
+        }
+        case SPNG_COLOR_TYPE_TRUECOLOR: {
+            bool keyed = s.colorKey && p[0] == s.key[0] && p[1] == s.key[1] && p[2] == s.key[2];
+            return {Scale(p[2], s.depth), Scale(p[1], s.depth), Scale(p[0], s.depth), uint8_t(keyed ? 0 : 255)};
+        }
+        default:
+            return {Scale(p[2], s.depth), Scale(p[1], s.depth), Scale(p[0], s.depth), Scale(p[3], s.depth)};
+    }
+}
+
+bool HasTransparency(const Spec& s) {
+    return s.colorKey || !s.plteAlpha.empty() || s.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+           s.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+}
+
+bool PixelIs(const Picture& p, uint32_t x, uint32_t y, const std::array<uint8_t, 4>& bgra) {
+    const uint8_t* px = p.Row(y) + size_t(x) * p.BytesPerPixel();
+    if (px[0] != bgra[0] || px[1] != bgra[1] || px[2] != bgra[2]) return false;
+    return !p.HasAlpha() || px[3] == bgra[3];
+}
+
+bool PixelIsBlank(const Picture& p, uint32_t x, uint32_t y) {
+    return p.HasAlpha() ? PixelIs(p, x, y, {0, 0, 0, 0}) : PixelIs(p, x, y, {255, 255, 255, 255});
+}
+
+// Compares every pixel; reports the first difference.
+void ExpectPicture(const Picture& p, const Spec& s) {
+    ASSERT_EQ(p.width, s.width);
+    ASSERT_EQ(p.height, s.height);
+    EXPECT_EQ(p.layout, HasTransparency(s) ? PixelLayout::Bgra32 : PixelLayout::Bgr24);
+    for (uint32_t y = 0; y < s.height; ++y)
+        for (uint32_t x = 0; x < s.width; ++x)
+            if (!PixelIs(p, x, y, Expected(s, x, y))) {
+                const uint8_t* px = p.Row(y) + size_t(x) * p.BytesPerPixel();
+                auto e = Expected(s, x, y);
+                FAIL() << "pixel " << x << "," << y << ": got " << int(px[0]) << " " << int(px[1]) << " "
+                       << int(px[2]) << " want " << int(e[0]) << " " << int(e[1]) << " " << int(e[2]) << " "
+                       << int(e[3]);
+            }
+}
+
+struct Format {
+    uint8_t colorType, depth;
+};
+
+const Format kFormats[] = {
+    {SPNG_COLOR_TYPE_GRAYSCALE, 1},       {SPNG_COLOR_TYPE_GRAYSCALE, 2},  {SPNG_COLOR_TYPE_GRAYSCALE, 4},
+    {SPNG_COLOR_TYPE_GRAYSCALE, 8},       {SPNG_COLOR_TYPE_GRAYSCALE, 16}, {SPNG_COLOR_TYPE_TRUECOLOR, 8},
+    {SPNG_COLOR_TYPE_TRUECOLOR, 16},      {SPNG_COLOR_TYPE_INDEXED, 1},    {SPNG_COLOR_TYPE_INDEXED, 2},
+    {SPNG_COLOR_TYPE_INDEXED, 4},         {SPNG_COLOR_TYPE_INDEXED, 8},    {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8},
+    {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16}, {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8},
+    {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16},
+};
+
+std::string Name(const Spec& s) {
+    return "type " + std::to_string(s.colorType) + " depth " + std::to_string(s.depth) +
+           (s.interlace ? " adam7" : "");
+}
+
+Bytes Fixture(const char* name) {
+    std::ifstream in(std::string(TAVREL_FIXTURES) + "/png/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Picture DecodeOk(const Bytes& png) {
+    Picture p;
+    EXPECT_EQ(DecodePng(png.data(), png.size(), p), DecodeResult::Ok);
+    return p;
+}
+
+}  // namespace
+
+// 13 x 11 leaves partial bytes at the row ends and uneven Adam7 passes;
+// 1 x 1 and 3 x 2 leave most passes empty.
+TEST(Png, EveryColourTypeAndDepthPlainAndInterlaced) {
+    uint32_t seed = 1;
+    for (const Format& f : kFormats) {
+        for (bool interlace : {false, true}) {
+            for (auto [w, h] : {std::pair<uint32_t, uint32_t>{13, 11}, {1, 1}, {3, 2}}) {
+                Spec s = RandomSpec(f.colorType, f.depth, w, h, seed++);
+                s.interlace = interlace;
+                SCOPED_TRACE(Name(s) + " " + std::to_string(w) + "x" + std::to_string(h));
+                ExpectPicture(DecodeOk(Encode(s)), s);
+            }
+        }
+    }
+}
+
+TEST(Png, SixteenBitSamplesAreRoundedNotTruncated) {
+    Spec s;
+    s.width = 6;
+    s.height = 1;
+    s.depth = 16;
+    s.colorType = SPNG_COLOR_TYPE_GRAYSCALE;
+    for (uint16_t v : {0x0000, 0x00FF, 0x01FF, 0x8080, 0xFF00, 0xFFFF}) s.pixels.push_back({v, 0, 0, 0});
+    Picture p = DecodeOk(Encode(s));
+    ASSERT_EQ(p.width, 6u);
+    const uint8_t want[6] = {0, 1, 2, 128, 254, 255};  // truncation would give 0 0 1 128 255 255
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(p.Row(0)[3 * x], want[x]) << "x " << x;
+}
+
+TEST(Png, TransparencyChunkGivesStraightAlpha) {
+    uint32_t seed = 77;
+    for (bool interlace : {false, true}) {
+        // Palette alpha for the first entries only; the others stay opaque.
+        Spec pal = RandomSpec(SPNG_COLOR_TYPE_INDEXED, 4, 9, 7, seed++);
+        pal.plteAlpha = {0, 128, 255, 7};
+        pal.interlace = interlace;
+
+        // Colour keys: only exact matches become transparent.
+        Spec grey = RandomSpec(SPNG_COLOR_TYPE_GRAYSCALE, 2, 9, 7, seed++);
+        grey.colorKey = true;
+        grey.key = {2, 0, 0, 0};
+
+        Spec rgb8 = RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 9, 7, seed++);
+        rgb8.colorKey = true;
+        rgb8.key = rgb8.pixels[5];
+        rgb8.pixels[20] = rgb8.key;
+
+        // 16-bit key: a neighbour equal after reduction to 8 bits stays opaque.
+        Spec rgb16 = RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 16, 9, 7, seed++);
+        rgb16.colorKey = true;
+        rgb16.key = {0x1234, 0x5678, 0x9ABC, 0};
+        rgb16.pixels[3] = rgb16.key;
+        rgb16.pixels[4] = {0x1235, 0x5678, 0x9ABC, 0};
+
+        Spec grey16 = RandomSpec(SPNG_COLOR_TYPE_GRAYSCALE, 16, 9, 7, seed++);
+        grey16.colorKey = true;
+        grey16.key = {0x4000, 0, 0, 0};
+        grey16.pixels[0] = grey16.key;
+
+        for (Spec* s : {&pal, &grey, &rgb8, &rgb16, &grey16}) {
+            s->interlace = interlace;
+            SCOPED_TRACE(Name(*s) + " with tRNS");
+            Picture p = DecodeOk(Encode(*s));
+            ExpectPicture(p, *s);
+        }
+        Picture p16 = DecodeOk(Encode(rgb16));
+        EXPECT_EQ(p16.Row(0)[3 * 4 + 3], 0);
+        EXPECT_EQ(p16.Row(0)[4 * 4 + 3], 255);
+    }
+}
+
+TEST(Png, MadeByAnotherEncoder) {
+    // 3 x 2, 16-bit RGBA, Adam7 (see tests/fixtures/png/README.txt).
+    Bytes rgba = Fixture("rgba16_adam7.png");
+    Picture p = DecodeOk(rgba);
+    ASSERT_EQ(p.width, 3u);
+    ASSERT_EQ(p.height, 2u);
+    ASSERT_EQ(p.layout, PixelLayout::Bgra32);
+    EXPECT_TRUE(PixelIs(p, 0, 0, {0, 0, 255, 255}));
+    EXPECT_TRUE(PixelIs(p, 1, 0, {0, 255, 0, 128}));
+    EXPECT_TRUE(PixelIs(p, 2, 0, {255, 0, 0, 0}));
+    EXPECT_TRUE(PixelIs(p, 0, 1, {1, 2, 254, 255}));  // 0x00FF, 0x01FF, 0xFF00 rounded
+    EXPECT_TRUE(PixelIs(p, 1, 1, {255, 255, 255, 255}));
+    EXPECT_TRUE(PixelIs(p, 2, 1, {128, 128, 128, 64}));
+
+    // 4 x 1 palette picture with a transparent entry.
+    Bytes pal = Fixture("palette_trns.png");
+    Picture q = DecodeOk(pal);
+    ASSERT_EQ(q.width, 4u);
+    ASSERT_EQ(q.layout, PixelLayout::Bgra32);
+    EXPECT_TRUE(PixelIs(q, 0, 0, {0, 0, 255, 255}));
+    EXPECT_TRUE(PixelIs(q, 1, 0, {0, 255, 0, 255}));
+    EXPECT_EQ(q.Row(0)[2 * 4 + 3], 0);
+    EXPECT_TRUE(PixelIs(q, 3, 0, {255, 0, 0, 255}));
+}
+
+TEST(Png, CutFileKeepsTheRowsThatArrived) {
+    // Random samples barely compress, so the rows arrive in step with the bytes.
+    Spec s = RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, 40, 30, 5);
+    Bytes png = Encode(s);
+    Bytes cut(png.begin(), png.begin() + png.size() / 2);
+    Picture p;
+    ASSERT_EQ(DecodePng(cut.data(), cut.size(), p), DecodeResult::Truncated);
+    ASSERT_EQ(p.width, 40u);
+    ASSERT_EQ(p.height, 30u);
+    uint32_t good = 0;
+    while (good < s.height) {
+        bool all = true;
+        for (uint32_t x = 0; x < s.width; ++x) all = all && PixelIs(p, x, good, Expected(s, x, good));
+        if (!all) break;
+        ++good;
+    }
+    EXPECT_GT(good, 5u);
+    EXPECT_LT(good, 25u);
+    for (uint32_t y = good; y < s.height; ++y)
+        for (uint32_t x = 0; x < s.width; ++x) ASSERT_TRUE(PixelIsBlank(p, x, y)) << x << "," << y;
+}
+
+TEST(Png, CutInterlacedFileKeepsTheEarlyPasses) {
+    Spec s = RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 32, 32, 6);
+    s.interlace = true;
+    Bytes png = Encode(s);
+    // Passes 1-5 hold half the pixels; 40% of the data ends inside them.
+    Bytes cut(png.begin(), png.begin() + png.size() * 2 / 5);
+    Picture p;
+    ASSERT_EQ(DecodePng(cut.data(), cut.size(), p), DecodeResult::Truncated);
+    ASSERT_EQ(p.layout, PixelLayout::Bgr24);
+    size_t kept = 0, blank = 0;
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 32; ++x) {
+            if (x % 8 == 0 && y % 8 == 0) {
+                EXPECT_TRUE(PixelIs(p, x, y, Expected(s, x, y)));
+            }
+            bool right = PixelIs(p, x, y, Expected(s, x, y));
+            bool isBlank = PixelIsBlank(p, x, y);
+            EXPECT_TRUE(right || isBlank) << x << "," << y;
+            kept += right;
+            blank += isBlank && !right;
+        }
+    EXPECT_GT(kept, 16u);
+    EXPECT_GT(blank, 100u);
+}
+
+TEST(Png, EveryCutLengthIsHandled) {
+    Spec s = RandomSpec(SPNG_COLOR_TYPE_INDEXED, 8, 16, 16, 9);
+    s.plteAlpha = {0, 50};
+    Bytes png = Encode(s);
+    for (size_t n = 0; n < png.size(); ++n) {
+        Picture p;
+        DecodeResult r = DecodePng(png.data(), n, p);
+        if (n < 24) {  // the dimensions are not all there
+            ASSERT_EQ(r, DecodeResult::Invalid) << n;
+            continue;
+        }
+        if (n >= 33) {
+            ASSERT_TRUE(imaging::Usable(r)) << n;
+        }
+        if (!imaging::Usable(r)) continue;
+        ASSERT_EQ(p.width, 16u);
+        ASSERT_EQ(p.height, 16u);
+        // Rows are either right or blank, right ones first.
+        bool blankSeen = false;
+        for (uint32_t y = 0; y < 16; ++y) {
+            bool right = true, isBlank = true;
+            for (uint32_t x = 0; x < 16; ++x) {
+                right = right && PixelIs(p, x, y, Expected(s, x, y));
+                isBlank = isBlank && PixelIsBlank(p, x, y);
+            }
+            ASSERT_TRUE(blankSeen ? isBlank : right || isBlank) << "cut " << n << " row " << y;
+            blankSeen = blankSeen || (isBlank && !right);
+        }
+        if (r == DecodeResult::Ok) ExpectPicture(p, s);
+    }
+}
+
+TEST(Png, EmptyAndForeignBytes) {
+    Picture p;
+    EXPECT_EQ(DecodePng(nullptr, 0, p), DecodeResult::Invalid);
+    const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    EXPECT_EQ(DecodePng(sig, 8, p), DecodeResult::Invalid);
+    EXPECT_TRUE(imaging::SniffPng(sig, 8));
+    EXPECT_FALSE(imaging::SniffPng(sig, 7));
+    const std::string others[] = {
+        std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11), "GIF89a\x01\0\x01\0", "RIFF\x10\0\0\0WEBPVP8L",
+        "BM\x36\0\0\0\0\0\0\0", "\x89PNG\r\n\x1a\x0b", "Just some text, not a picture.",
+    };
+    for (const std::string& o : others) {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(o.data());
+        EXPECT_FALSE(imaging::SniffPng(b, o.size())) << o;
+        EXPECT_EQ(DecodePng(b, o.size(), p), DecodeResult::Invalid) << o;
+    }
+}
+
+TEST(Png, DamagedCriticalChunkIsInvalid) {
+    Bytes png = Encode(RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 4, 4, 3));
+    png[23] ^= 1;  // IHDR height, CRC left stale
+    Picture p;
+    EXPECT_EQ(DecodePng(png.data(), png.size(), p), DecodeResult::Invalid);
+}
+
+TEST(Png, HugeDeclaredPicturesAreRefusedBeforeDecoding) {
+    Bytes png = Encode(RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, 4, 4, 4));
+    const std::pair<uint32_t, uint32_t> sizes[] = {
+        {60000, 60000}, {16385, 16384}, {65536, 1}, {1, 65536}, {0x7FFFFFFF, 0x7FFFFFFF}};
+    for (auto [w, h] : sizes) {
+        Bytes big = WithDimensions(png, w, h);
+        Picture p;
+        EXPECT_EQ(DecodePng(big.data(), big.size(), p), DecodeResult::TooLarge) << w << "x" << h;
+        EXPECT_EQ(p.pixels.data(), nullptr);
+    }
+    // At the limit the header is accepted; the file ends after it.
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{65535, 1}, {1, 65535}}) {
+        Bytes edge = WithDimensions(png, w, h);
+        edge.resize(33);
+        Picture p;
+        EXPECT_EQ(DecodePng(edge.data(), edge.size(), p), DecodeResult::Truncated) << w << "x" << h;
+    }
+}
+
+TEST(Png, ProfileIsKeptAndBombsAreNotInflated) {
+    Spec s = RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 5, 4, 8);
+    s.icc.resize(3000);
+    for (size_t i = 0; i < s.icc.size(); ++i) s.icc[i] = uint8_t(i * 7);
+    Bytes withProfile = Encode(s);
+    Picture p = DecodeOk(withProfile);
+    EXPECT_EQ(p.iccProfile, s.icc);
+    ExpectPicture(p, s);
+    // Kept when the file ends early or lacks its end chunk.
+    for (size_t keep : {withProfile.size() - 12, withProfile.size() - 30}) {
+        Picture c;
+        EXPECT_TRUE(imaging::Usable(DecodePng(withProfile.data(), keep, c)));
+        EXPECT_EQ(c.iccProfile, s.icc) << keep;
+    }
+
+    // 9 MiB of zeros compresses to a few KiB; the picture decodes without it.
+    Spec bomb = s;
+    bomb.icc.assign(9u << 20, 0);
+    Bytes file = Encode(bomb);
+    EXPECT_LT(file.size(), 64u * 1024);
+    Picture q = DecodeOk(file);
+    EXPECT_TRUE(q.iccProfile.empty());
+    ExpectPicture(q, s);
+
+    // 20 MiB each of compressed text in zTXt and iTXt.
+    std::string zeros(20u << 20, 'a');
+    Spec text = s;
+    text.icc.clear();
+    spng_text z{};
+    std::strcpy(z.keyword, "Comment");
+    z.type = SPNG_ZTXT;
+    z.length = zeros.size();
+    z.text = zeros.data();
+    spng_text i = z;
+    i.type = SPNG_ITXT;
+    i.compression_flag = 1;
+    i.language_tag = const_cast<char*>("");
+    i.translated_keyword = const_cast<char*>("");
+    text.texts = {z, i};
+    Bytes textFile = Encode(text);
+    EXPECT_LT(textFile.size(), 1u << 20);
+    ExpectPicture(DecodeOk(textFile), text);
+}
+
+TEST(Png, DamagedProfileIsDropped) {
+    Spec s = RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 5, 4, 10);
+    s.icc.assign(500, 9);
+    Bytes png = Encode(s);
+    // iCCP follows IHDR: flip a byte of its compressed data.
+    ASSERT_EQ(std::memcmp(png.data() + 37, "iCCP", 4), 0);
+    png[41 + 10] ^= 0x55;
+    Picture p = DecodeOk(png);
+    EXPECT_TRUE(p.iccProfile.empty());
+    ExpectPicture(p, s);
+}
+
+TEST(Png, ExifOrientationBeforeOrAfterTheImage) {
+    Spec s = RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 5, 4, 11);
+    s.exif = ExifOrientation(6);
+    Bytes early = Encode(s);
+    EXPECT_EQ(DecodeOk(early).orientation, 6);
+    Picture cut;
+    EXPECT_EQ(DecodePng(early.data(), early.size() - 30, cut), DecodeResult::Truncated);
+    EXPECT_EQ(cut.orientation, 6);
+
+    Spec plain = s;
+    plain.exif.clear();
+    Bytes late = InsertBeforeEnd(Encode(plain), Chunk("eXIf", ExifOrientation(8)));
+    Picture p = DecodeOk(late);
+    EXPECT_EQ(p.orientation, 8);
+    ExpectPicture(p, plain);
+
+    EXPECT_EQ(DecodeOk(Encode(plain)).orientation, 1);
+}
+
+TEST(Png, ThroughTheFormatTable) {
+    Spec s = RandomSpec(SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, 3, 3, 12);
+    Bytes png = Encode(s);
+    const imaging::Format* f = imaging::FindFormat(png.data(), png.size());
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->name, "png");
+    Picture p;
+    ASSERT_EQ(imaging::DecodePicture(png.data(), png.size(), p), DecodeResult::Ok);
+    ExpectPicture(p, s);
+}

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/gdiplus/gdiplus.h"
+#include "platform/seam/seam.h"
+#include "support.h"
+
+using namespace Gdiplus;
+using namespace testing_support;
+
+namespace {
+
+TEST(ImagingStartup, TokensAndTheStatusRule) {
+    seam::Reset();
+    UINT count = 0, size = 0;
+    EXPECT_EQ(GdipGetImageEncodersSize(&count, &size), GdiplusNotInitialized);
+    GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    ASSERT_EQ(GdiplusStartup(&token, &input, nullptr), Ok);
+    EXPECT_NE(token, 0u);
+    GdiplusStartupInput wrong;
+    wrong.GdiplusVersion = 2;
+    ULONG_PTR other = 0;
+    EXPECT_EQ(GdiplusStartup(&other, &wrong, nullptr), UnsupportedGdiplusVersion);
+    EXPECT_EQ(other, 0u);
+    ASSERT_EQ(GdipGetImageEncodersSize(&count, &size), Ok);
+    EXPECT_EQ(count, 1u);  // only encoders that really encode
+    std::vector<BYTE> block(size);
+    auto* list = reinterpret_cast<ImageCodecInfo*>(block.data());
+    ASSERT_EQ(GdipGetImageEncoders(count, size, list), Ok);
+    // The strings live inside the same block.
+    EXPECT_GE(reinterpret_cast<const BYTE*>(list[0].MimeType), block.data());
+    EXPECT_LT(reinterpret_cast<const BYTE*>(list[0].MimeType), block.data() + size);
+    EXPECT_EQ(std::u16string(list[0].MimeType), u"image/jpeg");
+    EXPECT_EQ(GdipGetImageEncoders(count, size - 1, list), InsufficientBuffer);
+    GdiplusShutdown(token);
+    EXPECT_EQ(GdipGetImageEncodersSize(&count, &size), GdiplusNotInitialized);
+}
+
+class Imaging : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seam::Reset();
+        GdiplusStartupInput input;
+        ASSERT_EQ(GdiplusStartup(&token_, &input, nullptr), Ok);
+    }
+    void TearDown() override {
+        GdiplusShutdown(token_);
+        seam::Reset();
+    }
+    ULONG_PTR token_ = 0;
+};
+
+TEST_F(Imaging, DecodesFromTheStreamsStartAndCompositesOverTheBackground) {
+    const Rgba px[2] = {{200, 100, 50, 0}, {200, 100, 50, 51}};
+    std::vector<uint8_t> png = MakePng(2, 1, [&](int x, int) { return px[x]; });
+    IStream* stream = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    ASSERT_EQ(stream->Write(png.data(), ULONG(png.size()), nullptr), S_OK);  // left at its end
+    Bitmap* bitmap = Bitmap::FromStream(stream, TRUE);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(bitmap->GetLastStatus(), Ok);
+    EXPECT_EQ(bitmap->GetType(), ImageTypeBitmap);
+    EXPECT_EQ(bitmap->GetWidth(), 2u);
+    HBITMAP hbm = nullptr;
+    // Background ARGB 0xFF102030: red 0x10, green 0x20, blue 0x30.
+    ASSERT_EQ(bitmap->GetHBITMAP(Color(0xFF102030), &hbm), Ok);
+    Decoded d;
+    ASSERT_TRUE(ReadBitmap(hbm, d));
+    EXPECT_EQ(d.At(0, 0), (Rgb{0x10, 0x20, 0x30}));  // fully transparent: the background exactly
+    // out = src * a + bg * (1 - a), a = 51/255 = 0.2, rounded
+    EXPECT_EQ(d.At(1, 0), (Rgb{53, 46, 48}));
+    DeleteObject(hbm);
+    delete bitmap;
+    stream->Release();
+}
+
+TEST_F(Imaging, WrappersComeFromTheLibrarysAllocator) {
+    const long allocations = seam::Counter("gdiplus.allocations");
+    const long images = seam::Counter("gdiplus.images");
+    BITMAPINFO info;
+    std::memset(&info, 0, sizeof(info));
+    info.bmiHeader = {40, 4, 4, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<BYTE> bits(64, 0x80);
+    Bitmap* bitmap = Bitmap::FromBITMAPINFO(&info, bits.data());
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(seam::Counter("gdiplus.allocations"), allocations + 1);
+    EXPECT_EQ(seam::Counter("gdiplus.images"), images + 1);
+    delete bitmap;
+    EXPECT_EQ(seam::Counter("gdiplus.allocations"), allocations);
+    EXPECT_EQ(seam::Counter("gdiplus.images"), images);
+    seam::FailCall("GdipAlloc");
+    EXPECT_EQ(Bitmap::FromBITMAPINFO(&info, bits.data()), nullptr);
+    // A DIB the encoder cannot take.
+    info.bmiHeader.biBitCount = 7;
+    Bitmap* refused = Bitmap::FromBITMAPINFO(&info, bits.data());
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->GetLastStatus(), InvalidParameter);
+    EXPECT_EQ(refused->GetType(), ImageTypeUnknown);
+    delete refused;
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <png.h>
+
+#include "Tavrel.h"
+#include "platform/gdi/wingdi.h"
+#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/seam/seam.h"
+
+namespace testing_support {
+
+std::u16string U16(const std::string& utf8) {
+    std::u16string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = utf8[i];
+        char32_t cp;
+        int n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
+        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
+        else { cp = c & 0x07; n = 4; }
+        for (int k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += char16_t(0xD800 + (cp >> 10));
+            out += char16_t(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += char16_t(cp);
+        }
+    }
+    return out;
+}
+
+namespace {
+void RemoveTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+                RemoveTree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+}  // namespace
+
+TempDir::TempDir() {
+    std::string tmpl = "/tmp/tavrel-test-XXXXXX";
+    char* made = mkdtemp(tmpl.data());
+    path_ = made ? made : "/tmp";
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+std::vector<uint8_t> MakeBmp24(int width, int height, const std::function<Rgb(int, int)>& pixel) {
+    const int stride = (width * 3 + 3) & ~3;
+    const uint32_t imageSize = uint32_t(stride) * uint32_t(height);
+    std::vector<uint8_t> f(54 + imageSize, 0);
+    auto put16 = [&](size_t at, uint16_t v) { f[at] = v & 0xFF; f[at + 1] = v >> 8; };
+    auto put32 = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) f[at + i] = (v >> (8 * i)) & 0xFF; };
+    f[0] = 'B';
+    f[1] = 'M';
+    put32(2, uint32_t(f.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, uint32_t(width));
+    put32(22, uint32_t(height));
+    put16(26, 1);
+    put16(28, 24);
+    put32(34, imageSize);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = f.data() + 54 + size_t(height - 1 - y) * stride;
+        for (int x = 0; x < width; ++x) {
+            Rgb c = pixel(x, y);
+            row[3 * x] = c.b;
+            row[3 * x + 1] = c.g;
+            row[3 * x + 2] = c.r;
+        }
+    }
+    return f;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> MakePng(int width, int height, const std::function<Rgba(int, int)>& pixel) {
+    std::vector<uint8_t> rgba(size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            Rgba c = pixel(x, y);
+            uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
+            p[3] = c.a;
+        }
+    png_image image;
+    std::memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(width);
+    image.height = png_uint_32(height);
+    image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) return {};
+    std::vector<uint8_t> out(size);
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
+    out.resize(size);
+    return out;
+}
+
+bool ReadBitmap(void* hbitmap, Decoded& out) {
+    DIBSECTION ds;
+    if (GetObjectW(hbitmap, sizeof(ds), &ds) != int(sizeof(ds)) || ds.dsBm.bmBitsPixel != 24) return false;
+    out.width = ds.dsBm.bmWidth;
+    out.height = ds.dsBm.bmHeight;
+    out.pixels.clear();
+    const bool bottomUp = ds.dsBmih.biHeight > 0;
+    for (int y = 0; y < out.height; ++y) {
+        const auto* row = static_cast<const uint8_t*>(ds.dsBm.bmBits) +
+                          size_t(bottomUp ? out.height - 1 - y : y) * ds.dsBm.bmWidthBytes;
+        for (int x = 0; x < out.width; ++x) out.pixels.push_back(Rgb{row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+    }
+    return true;
+}
+
+bool DecodeFile(const std::string& path, Decoded& out) { return DecodeBytes(ReadFile(path), out); }
+
+bool DecodeBytes(const std::vector<uint8_t>& bytes, Decoded& out) {
+    imaging::Picture p;
+    if (!imaging::Usable(imaging::DecodePicture(bytes.data(), bytes.size(), p))) return false;
+    out.width = int(p.width);
+    out.height = int(p.height);
+    out.pixels.clear();
+    for (uint32_t y = 0; y < p.height; ++y) {
+        const uint8_t* row = p.Row(y);
+        for (uint32_t x = 0; x < p.width; ++x) {
+            const uint8_t* px = row + size_t(x) * p.BytesPerPixel();
+            out.pixels.push_back(Rgb{px[2], px[1], px[0]});
+        }
+    }
+    return true;
+}
+
+int Distance(const Rgb& a, const Rgb& b) {
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+void ConverterTest::SetUp() {
+    seam::Reset();
+    seam::RecordMessageBoxes(true);
+    ASSERT_EQ(InitConvertSquareJpegImage(), 1);
+}
+
+void ConverterTest::TearDown() {
+    ExitConvertSquareJpegImage();
+    seam::Reset();
+}
+
+std::vector<std::u16string> ConverterTest::Boxes() const { return seam::MessageBoxes(); }
+
+int ConverterTest::Convert(const std::string& source, const std::string& destination, int side) {
+    return ConvertSquareJpegImage(U16(source).c_str(), U16(destination).c_str(), side);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,66 @@
+// Shared helpers for the tests: temporary folders, UTF-16 paths, small
+// picture files, and a converter started with message boxes recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+std::u16string U16(const std::string& utf8);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct Rgb {
+    uint8_t r, g, b;
+    bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+// An uncompressed 24-bit BMP file of the picture; pixel(x, y) from the top-left.
+std::vector<uint8_t> MakeBmp24(int width, int height, const std::function<Rgb(int, int)>& pixel);
+struct Rgba {
+    uint8_t r, g, b, a;
+};
+// A PNG file (8-bit RGBA) of the picture, written with libpng's simple API.
+std::vector<uint8_t> MakePng(int width, int height, const std::function<Rgba(int, int)>& pixel);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// A decoded output file: width, height and pixels from the top-left.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+    Rgb At(int x, int y) const { return pixels[size_t(y) * width + x]; }
+};
+bool DecodeFile(const std::string& path, Decoded& out);
+bool DecodeBytes(const std::vector<uint8_t>& bytes, Decoded& out);
+// Pixels of a bottom-up 24-bit bitmap handle, from the top-left.
+bool ReadBitmap(void* hbitmap, Decoded& out);
+
+// Colour distance for lossy comparisons: the largest channel difference.
+int Distance(const Rgb& a, const Rgb& b);
+
+// Resets the seam, records message boxes, starts a converter; exits it after.
+class ConverterTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::vector<std::u16string> Boxes() const;
+    int Convert(const std::string& source, const std::string& destination, int side = 0);
+};
+
+}  // namespace testing_support
