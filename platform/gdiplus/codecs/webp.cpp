@@ -92,7 +92,8 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
 
     const uint32_t canvasW = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     const uint32_t canvasH = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
-    if (!DimensionsAllowed(canvasW, canvasH)) return canvasW && canvasH ? DecodeResult::TooLarge : DecodeResult::Invalid;
+    if (!DimensionsAllowed(canvasW, canvasH))
+        return canvasW && canvasH ? DecodeResult::TooLarge : DecodeResult::Invalid;
 
     WebPIterator frame;
     if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return DecodeResult::Invalid;

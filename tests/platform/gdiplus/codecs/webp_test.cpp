@@ -102,7 +102,8 @@ Bytes ImageChunks(const Bytes& file) {
     for (size_t pos = 12; pos + 8 <= file.size();) {
         uint32_t n = file[pos + 4] | file[pos + 5] << 8 | file[pos + 6] << 16 | uint32_t(file[pos + 7]) << 24;
         size_t total = 8 + n + (n & 1);
-        if (std::memcmp(&file[pos], "VP8X", 4) != 0) out.insert(out.end(), file.begin() + pos, file.begin() + pos + total);
+        if (std::memcmp(&file[pos], "VP8X", 4) != 0)
+            out.insert(out.end(), file.begin() + pos, file.begin() + pos + total);
         pos += total;
     }
     return out;
@@ -215,7 +216,8 @@ TEST(Webp, LosslessKnownColours) {
 }
 
 TEST(Webp, LossyWithAndWithoutAlpha) {
-    std::array<Bgra, 4> colours = {Bgra{200, 30, 40, 255}, {20, 220, 60, 255}, {90, 90, 250, 255}, {128, 128, 128, 255}};
+    std::array<Bgra, 4> colours = {Bgra{200, 30, 40, 255}, {20, 220, 60, 255}, {90, 90, 250, 255},
+                                   {128, 128, 128, 255}};
     Image im = Quadrants(32, 32, colours);
     Picture p = DecodeOk(Lossy(im, false));
     EXPECT_EQ(p.layout, PixelLayout::Bgr24);
@@ -300,8 +302,9 @@ TEST(Webp, LaterFramesAreNeverDecoded) {
     // Same 6 x 6 header, garbage body: decoding it would fail.
     Bytes broken = frame;
     for (size_t i = 8 + 5; i < broken.size(); ++i) broken[i] = uint8_t(0xA5 ^ i);
+    Bytes alone = Riff(broken);
     Picture check;
-    ASSERT_NE(DecodeWebp(Riff(broken).data(), Riff(broken).size(), check), DecodeResult::Ok);
+    ASSERT_NE(DecodeWebp(alone.data(), alone.size(), check), DecodeResult::Ok);
 
     Bytes chunks = Vp8x(kAnimation, 6, 6);
     Bytes anim = Anim();
