@@ -23,9 +23,7 @@ uint32_t Le32(const uint8_t* p) {
 
 // Core (12), info (40), info with RGB / RGBA masks (52 / 56), OS/2 2.x (64),
 // V4 (108) and V5 (124).
-bool KnownHeaderSize(uint32_t s) {
-    return s == 12 || s == 40 || s == 52 || s == 56 || s == 64 || s == 108 || s == 124;
-}
+bool KnownHeaderSize(uint32_t s) { return s == 12 || s == 40 || s == 52 || s == 56 || s == 64 || s == 108 || s == 124; }
 
 // One channel of a masked pixel, scaled to 8 bits.
 struct Channel {
@@ -144,8 +142,7 @@ RleEnd RunRle(const uint8_t* p, size_t n, bool rle4, uint32_t w, uint32_t h, Put
         i += 2;
         if (count) {
             uint32_t todo = x < w ? std::min(count, w - x) : 0;
-            for (uint32_t k = 0; k < todo; ++k)
-                put(x + k, y, rle4 ? ((k & 1) ? value & 15 : value >> 4) : value);
+            for (uint32_t k = 0; k < todo; ++k) put(x + k, y, rle4 ? ((k & 1) ? value & 15 : value >> 4) : value);
             end.written += todo;
             x = std::min(w, x + count);
         } else if (value == 0) {  // end of line
@@ -190,6 +187,7 @@ DecodeResult DecodeRle(const Dib& d, const uint8_t* dib, size_t size, Picture& o
     // A dry run tells whether every pixel gets a value; skipped ones are transparent.
     RleEnd dry = RunRle(p, n, rle4, d.width, d.height, [](uint32_t, uint32_t, uint32_t) {});
     const bool full = dry.written == uint64_t(d.width) * d.height;
+    if (dry.truncated && dry.written == 0) return DecodeResult::Invalid;
     if (!out.Allocate(d.width, d.height, full ? PixelLayout::Bgr24 : PixelLayout::Bgra32))
         return DecodeResult::OutOfMemory;
     if (full) {
@@ -213,6 +211,8 @@ DecodeResult DecodeUncompressed(const Dib& d, const uint8_t* dib, size_t size, b
     const uint64_t avail = d.pixelOffset < size ? size - d.pixelOffset : 0;
     const uint32_t rows = uint32_t(std::min<uint64_t>(h, avail / stride));
     const uint8_t* pix = dib + std::min<uint64_t>(d.pixelOffset, size);
+    // Not one row: nothing to show, and nothing worth allocating for.
+    if (rows == 0) return DecodeResult::Invalid;
 
     // The alpha channel counts only when some pixel has a non-zero alpha:
     // many writers leave the byte at zero for opaque pictures.

@@ -32,8 +32,7 @@ Bytes Rows(int bits, const std::vector<std::vector<uint32_t>>& rows) {
         Bytes r;
         if (bits < 8) {
             r.assign((row.size() * bits + 7) / 8, 0);
-            for (size_t x = 0; x < row.size(); ++x)
-                r[x * bits / 8] |= uint8_t(row[x] << (8 - bits - (x * bits) % 8));
+            for (size_t x = 0; x < row.size(); ++x) r[x * bits / 8] |= uint8_t(row[x] << (8 - bits - (x * bits) % 8));
         } else {
             for (uint32_t v : row)
                 for (int i = 0; i < bits / 8; ++i) r.push_back(uint8_t(v >> (8 * i)));
@@ -160,45 +159,61 @@ TEST(BmpDecode, EveryDepthAndHeaderGivesTheExactColours) {
     const std::vector<std::vector<uint32_t>> idx = {{2, 3}, {0, 1}};
     const Bytes palette = Table({kRed, kGreen, kBlue, kYellow});
     const std::vector<uint32_t> bgr565 = {0xF800, 0x07E0, 0x001F};
+    const std::vector<uint32_t> swapped = {0x000000FF, 0x0000FF00, 0x00FF0000};
+    const std::vector<uint32_t> rgba = {0xFF00, 0xFF0000, 0xFF000000, 0xFF};
+    const std::vector<uint32_t> argb = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    Bytes fullTable = palette;
+    fullTable.resize(1024, 0);
 
     DepthCase cases[] = {
         {"core header, 24-bit", {12, 2, 2, 24, 0, 0, {}, {}, Rows(24, rgb)}, PixelLayout::Bgr24, four},
-        {"core header, 8-bit, triples", {12, 2, 2, 8, 0, 0, {}, Table({kRed, kGreen, kBlue, kYellow}, true), Rows(8, idx)},
-         PixelLayout::Bgr24, four},
-        {"1-bit", {40, 2, 2, 1, 0, 2, {}, Table({kRed, kBlue}), Rows(1, {{1, 0}, {0, 1}})}, PixelLayout::Bgr24,
+        {"core header, 8-bit, triples",
+         {12, 2, 2, 8, 0, 0, {}, Table({kRed, kGreen, kBlue, kYellow}, true), Rows(8, idx)},
+         PixelLayout::Bgr24,
+         four},
+        {"1-bit",
+         {40, 2, 2, 1, 0, 2, {}, Table({kRed, kBlue}), Rows(1, {{1, 0}, {0, 1}})},
+         PixelLayout::Bgr24,
          {Rgb(kRed), Rgb(kBlue), Rgb(kBlue), Rgb(kRed)}},
         {"2-bit", {40, 2, 2, 2, 0, 4, {}, palette, Rows(2, idx)}, PixelLayout::Bgr24, four},
         {"4-bit", {40, 2, 2, 4, 0, 4, {}, palette, Rows(4, idx)}, PixelLayout::Bgr24, four},
-        {"8-bit, full table", {40, 2, 2, 8, 0, 0, {}, [&] {
-                                   Bytes t = palette;
-                                   t.resize(1024, 0);
-                                   return t;
-                               }(),
-                               Rows(8, idx)},
-         PixelLayout::Bgr24, four},
-        {"16-bit 5-5-5", {40, 2, 2, 16, 0, 0, {}, {}, Rows(16, {{0x001F, 0x7FE0}, {0x7C00, 0x03E0}})},
-         PixelLayout::Bgr24, four},
-        {"16-bit 5-6-5 bitfields", {40, 2, 2, 16, 3, 0, bgr565, {}, Rows(16, {{0x001F, 0xFFE0}, {0xF800, 0x07E0}})},
-         PixelLayout::Bgr24, four},
-        {"24-bit top-down", {40, 2, -2, 24, 0, 0, {}, {}, Rows(24, {{kRed, kGreen}, {kBlue, kYellow}})},
-         PixelLayout::Bgr24, four},
-        {"32-bit, fourth byte unused", {40, 2, 2, 32, 0, 0, {}, {}, Rows(32, {{0x110000FF, 0x22FFFF00}, {0x33FF0000, 0x4400FF00}})},
-         PixelLayout::Bgr24, four},
+        {"8-bit, full table", {40, 2, 2, 8, 0, 0, {}, fullTable, Rows(8, idx)}, PixelLayout::Bgr24, four},
+        {"16-bit 5-5-5",
+         {40, 2, 2, 16, 0, 0, {}, {}, Rows(16, {{0x001F, 0x7FE0}, {0x7C00, 0x03E0}})},
+         PixelLayout::Bgr24,
+         four},
+        {"16-bit 5-6-5 bitfields",
+         {40, 2, 2, 16, 3, 0, bgr565, {}, Rows(16, {{0x001F, 0xFFE0}, {0xF800, 0x07E0}})},
+         PixelLayout::Bgr24,
+         four},
+        {"24-bit top-down",
+         {40, 2, -2, 24, 0, 0, {}, {}, Rows(24, {{kRed, kGreen}, {kBlue, kYellow}})},
+         PixelLayout::Bgr24,
+         four},
+        {"32-bit, fourth byte unused",
+         {40, 2, 2, 32, 0, 0, {}, {}, Rows(32, {{0x110000FF, 0x22FFFF00}, {0x33FF0000, 0x4400FF00}})},
+         PixelLayout::Bgr24,
+         four},
         {"32-bit bitfields in a 52-byte header, red in the low byte",
-         {52, 2, 2, 32, 3, 0, {0x000000FF, 0x0000FF00, 0x00FF0000}, {}, Rows(32, {{0xFF0000, 0x00FFFF}, {0x0000FF, 0x00FF00}})},
-         PixelLayout::Bgr24, four},
+         {52, 2, 2, 32, 3, 0, swapped, {}, Rows(32, {{0xFF0000, 0x00FFFF}, {0x0000FF, 0x00FF00}})},
+         PixelLayout::Bgr24,
+         four},
         {"16-bit 4-4-4-4 with alpha, 56-byte header",
          {56, 2, 2, 16, 3, 0, {0x0F00, 0x00F0, 0x000F, 0xF000}, {}, Rows(16, {{0x000F, 0x8FF0}, {0xFF00, 0x00F0}})},
-         PixelLayout::Bgra32, {Rgb(kRed), Rgb(kGreen, 0), Rgb(kBlue, 0), Rgb(kYellow, 0x88)}},
+         PixelLayout::Bgra32,
+         {Rgb(kRed), Rgb(kGreen, 0), Rgb(kBlue, 0), Rgb(kYellow, 0x88)}},
         {"V4, 32-bit uncompressed with an alpha mask",
-         {108, 2, 2, 32, 0, 0, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {}, Rows(32, {{0x800000FF, 0x00FFFF00}, {0xFFFF0000, 0x0100FF00}})},
-         PixelLayout::Bgra32, {Rgb(kRed), Rgb(kGreen, 1), Rgb(kBlue, 0x80), Rgb(kYellow, 0)}},
+         {108, 2, 2, 32, 0, 0, argb, {}, Rows(32, {{0x800000FF, 0x00FFFF00}, {0xFFFF0000, 0x0100FF00}})},
+         PixelLayout::Bgra32,
+         {Rgb(kRed), Rgb(kGreen, 1), Rgb(kBlue, 0x80), Rgb(kYellow, 0)}},
         {"V5 bitfields with an alpha mask but every alpha zero",
-         {124, 2, 2, 32, 3, 0, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {}, Rows(32, {{0x0000FF, 0xFFFF00}, {0xFF0000, 0x00FF00}})},
-         PixelLayout::Bgr24, four},
+         {124, 2, 2, 32, 3, 0, argb, {}, Rows(32, {{0x0000FF, 0xFFFF00}, {0xFF0000, 0x00FF00}})},
+         PixelLayout::Bgr24,
+         four},
         {"alpha bitfields after a 40-byte header",
-         {40, 2, 2, 32, 6, 0, {0xFF00, 0xFF0000, 0xFF000000, 0xFF}, {}, Rows(32, {{0xFF000040, 0x00FFFFFF}, {0x0000FFFF, 0x00FF00FF}})},
-         PixelLayout::Bgra32, {Rgb(kRed), Rgb(kGreen), Rgb(kBlue, 0x40), Rgb(kYellow)}},
+         {40, 2, 2, 32, 6, 0, rgba, {}, Rows(32, {{0xFF000040, 0x00FFFFFF}, {0x0000FFFF, 0x00FF00FF}})},
+         PixelLayout::Bgra32,
+         {Rgb(kRed), Rgb(kGreen), Rgb(kBlue, 0x40), Rgb(kYellow)}},
         {"OS/2 2.x header, 24-bit", {64, 2, 2, 24, 0, 0, {}, {}, Rows(24, rgb)}, PixelLayout::Bgr24, four},
     };
     for (const DepthCase& c : cases) {
@@ -236,7 +251,7 @@ TEST(BmpDecode, ColourTableIsClampedAndNeverOverread) {
     // The same DIB as an icon image has no file header: the table runs to
     // 16 entries and eats the pixels, which are then missing.
     Bytes dib = Dib({40, 4, 2, 4, 0, 0, {}, Table({kRed, kGreen}), Rows(4, {{0, 1, 2, 15}})});
-    EXPECT_EQ(DecodeBmpDib(dib.data(), dib.size(), true, p), DecodeResult::Truncated);
+    EXPECT_EQ(DecodeBmpDib(dib.data(), dib.size(), true, p), DecodeResult::Invalid);
 }
 
 TEST(BmpDecode, PixelOffsetFromTheFileHeaderOnlyWhenSane) {
@@ -321,9 +336,9 @@ TEST(BmpDecode, CutShortKeepsTheRowsThatArrived) {
     ASSERT_EQ(DecodeBmp(down.data(), down.size() - rowBytes + 1, p), DecodeResult::Truncated);
     for (uint32_t y = 0; y < 4; ++y) EXPECT_EQ(At(p, 1, y), y < 3 ? Rgb(colours[y]) : kWhite) << y;
 
-    // No pixel data at all: still Truncated, all blank.
-    ASSERT_EQ(DecodeBmp(down.data(), 54, p), DecodeResult::Truncated);
-    EXPECT_EQ(At(p, 0, 0), kWhite);
+    // Not one row of pixels: nothing to show.
+    EXPECT_EQ(DecodeBmp(down.data(), 54 + rowBytes - 1, p), DecodeResult::Invalid);
+    EXPECT_EQ(p.pixels.data(), nullptr);
 
     // Cut before the dimensions: nothing to show.
     for (size_t n : {size_t(0), size_t(2), size_t(14), size_t(17), size_t(25), size_t(53)}) {
@@ -417,8 +432,8 @@ TEST(BmpIconImage, MaskAndAlphaGiveTransparency) {
     ExpectPicture(p, 2, 2, {Rgb(kRed, 0), g, b, Rgb(kYellow, 0x80)});
 
     // 32-bit with every alpha zero: the mask decides.
-    Bytes noAlpha = IconDib({40, 2, 2, 32, 0, 0, {}, {}, Rows(32, {{0x0000FF, 0xFFFF00}, {0xFF0000, 0x00FF00}})},
-                            {{0, 1}, {0, 0}});
+    Bytes noAlpha =
+        IconDib({40, 2, 2, 32, 0, 0, {}, {}, Rows(32, {{0x0000FF, 0xFFFF00}, {0xFF0000, 0x00FF00}})}, {{0, 1}, {0, 0}});
     ASSERT_EQ(DecodeBmpDib(noAlpha.data(), noAlpha.size(), true, p), DecodeResult::Ok);
     ExpectPicture(p, 2, 2, {r, g, b, kClear});
 
@@ -439,7 +454,7 @@ TEST(BmpDecode, EmbeddedProfileIsKept) {
     Bytes file = Bmp(s);
     file.insert(file.end(), profile.begin(), profile.end());
     const size_t h = 14;
-    Set32(file, h + 56, 0x4D424544);                                    // 'MBED'
+    Set32(file, h + 56, 0x4D424544);                                   // 'MBED'
     Set32(file, h + 112, uint32_t(file.size() - profile.size() - h));  // from the header's start
     Set32(file, h + 116, uint32_t(profile.size()));
     Picture p;

@@ -138,7 +138,8 @@ TEST(IcoDecode, PicksTheLargestThenTheDeepest) {
     EXPECT_EQ(At(p, 5, 5), kGreenPx);
 
     // Same size: the deeper one.
-    Bytes depths = Ico({{16, 16, 8, IconImage(16, 16, 8, kGreen)}, {16, 16, 32, IconImage(16, 16, 32, kBlue, 255)},
+    Bytes depths = Ico({{16, 16, 8, IconImage(16, 16, 8, kGreen)},
+                        {16, 16, 32, IconImage(16, 16, 32, kBlue, 255)},
                         {16, 16, 8, IconImage(16, 16, 8, kRed)}});
     ASSERT_EQ(DecodeIco(depths.data(), depths.size(), p), DecodeResult::Ok);
     EXPECT_EQ(At(p, 5, 5), kBluePx);
@@ -203,7 +204,7 @@ TEST(IcoDecode, HugePayloadHeadersAreRefused) {
     Bytes png = Fixture("png.ico");
     const uint32_t pngAt = png[18] | (png[19] << 8) | (png[20] << 16) | (uint32_t(png[21]) << 24);
     png[pngAt + 16] = 0;
-    png[pngAt + 17] = 1;  // width 65792
+    png[pngAt + 17] = 1;                                                // width 65792
     EXPECT_EQ(DecodeIco(png.data(), png.size(), p), DecodeResult::Ok);  // falls back to the 8x8 DIB
     EXPECT_EQ(p.width, 8u);
 }
@@ -263,8 +264,9 @@ TEST(IcoSniff, StrictAboutAWeakSignature) {
         size_t at;
         uint8_t value;
     } cases[] = {
-        {"reserved not zero", 0, 1}, {"type 3", 2, 3},           {"no entries", 4, 0},
-        {"planes 7", 10, 7},         {"bit count 7", 12, 7},     {"offset inside the directory", 18, 4},
+        {"reserved not zero", 0, 1},    {"type 3", 2, 3},
+        {"no entries", 4, 0},           {"planes 7", 10, 7},
+        {"bit count 7", 12, 7},         {"offset inside the directory", 18, 4},
         {"offset past the end", 20, 1}, {"payload not an image", 22, 0x41},
     };
     for (const Case& c : cases) {

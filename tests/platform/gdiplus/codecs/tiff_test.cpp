@@ -251,8 +251,7 @@ TEST(TiffDecode, AlphaComesOutStraight) {
 
     // Associated: stored premultiplied.
     std::vector<uint8_t> premul = {100, 50, 25, 128, 10, 20, 30, 255, 0, 0, 0, 0, 64, 32, 0, 64};
-    std::vector<uint8_t> asc =
-        WriteTiff(WithAlpha(Basic(2, 2, 4, 8, PHOTOMETRIC_RGB), EXTRASAMPLE_ASSOCALPHA), premul);
+    std::vector<uint8_t> asc = WriteTiff(WithAlpha(Basic(2, 2, 4, 8, PHOTOMETRIC_RGB), EXTRASAMPLE_ASSOCALPHA), premul);
     ASSERT_EQ(DecodeTiff(asc.data(), asc.size(), p), DecodeResult::Ok);
     EXPECT_EQ(p.layout, PixelLayout::Bgra32);
     ExpectPixels(p, {{50, 100, 199, 128}, {30, 20, 10, 255}, {0, 0, 0, 0}, {0, 128, 255, 64}}, 1);
@@ -429,8 +428,8 @@ TEST(TiffDecode, HugeDeclaredPicturesAreRefusedBeforeDecoding) {
 TEST(TiffDecode, HostileDirectoriesFailCleanly) {
     const std::vector<uint8_t> grey = {10, 20, 30, 40};
     auto base = [&](std::vector<Field> more) {
-        std::vector<Field> f = {{256, 4, {2}}, {257, 4, {2}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {1}},
-                                {273, 4, {0}, true}, {278, 4, {2}}, {279, 4, {4}}};
+        std::vector<Field> f = {{256, 4, {2}}, {257, 4, {2}},       {258, 3, {8}}, {259, 3, {1}},
+                                {262, 3, {1}}, {273, 4, {0}, true}, {278, 4, {2}}, {279, 4, {4}}};
         for (Field& m : more) {
             auto same = std::find_if(f.begin(), f.end(), [&](const Field& x) { return x.tag == m.tag; });
             if (same != f.end())
