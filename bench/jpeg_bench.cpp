@@ -2,6 +2,7 @@
 // thumbnail, plus the colour and orientation passes a decode may add.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

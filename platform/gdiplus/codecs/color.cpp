@@ -3,9 +3,9 @@
 // them untouched; the profile is dropped either way.
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -105,13 +105,17 @@ public:
             for (int c = 0; c < 3; ++c) {
                 double v = 0;
                 for (int k = 0; k < 3; ++k) v += outInverse[r][k] * in[k][c];
+                if (!(std::fabs(v) < 1e6)) return false;  // nonsense colorants (or NaN)
                 matrix_[r][c] = float(v);
             }
         static const cmsTagSignature kCurves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
         for (int c = 0; c < 3; ++c) {
             auto* curve = static_cast<cmsToneCurve*>(cmsReadTag(source, kCurves[c]));
             if (!curve) return false;
-            for (int i = 0; i < 256; ++i) linear_[c][i] = cmsEvalToneCurveFloat(curve, float(i) / 255.0f);
+            for (int i = 0; i < 256; ++i) {
+                float v = cmsEvalToneCurveFloat(curve, float(i) / 255.0f);
+                linear_[c][i] = v > 0 ? (v < 1 ? v : 1) : 0;  // also turns NaN into 0
+            }
         }
         // sRGB has one curve for all three channels.
         auto* srgbCurve = static_cast<cmsToneCurve*>(cmsReadTag(srgb, cmsSigRedTRCTag));

@@ -26,7 +26,8 @@ inline constexpr size_t kMaxMetadataBytes = size_t(8) << 20;
 
 bool DimensionsAllowed(uint64_t width, uint64_t height);
 
-// Owned, 64-byte aligned pixel memory; allocation failure is a result.
+// Owned pixel memory from pages::Allocate (16-byte aligned at least; large
+// blocks on their own huge-page mappings); allocation failure is a result.
 class PixelBuffer {
 public:
     PixelBuffer() = default;
@@ -38,6 +39,8 @@ public:
 
     bool Allocate(size_t bytes);  // contents undefined
     void Reset();
+    // Hands the block over; the new owner frees it with pages::Free(p, size()).
+    uint8_t* Release();
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
 

@@ -54,27 +54,25 @@ void MirrorInPlace(Picture& p, bool horizontal, bool vertical) {
         for (uint32_t y = 0; y < p.height; ++y) ReverseRow<Bpp>(p.Row(y), p.width);
 }
 
-// Orientations 5..8 swap the axes: source row y becomes one destination
-// column. Orientation 6 (rotate 90 clockwise to display) puts the stored
-// top-left pixel at the top right, 8 at the bottom left. Tiled so that both
-// the reads and the writes stay in cache for big pictures.
+// Orientations 5..8 swap the axes: destination row y comes from source
+// column x = y (5, 6) or w - 1 - y (7, 8), read downwards (5, 8) or upwards
+// (6, 7). Orientation 6 (rotate 90 clockwise to display) puts the stored
+// top-left pixel at the top right, 8 at the bottom left. Written row by
+// row, read in tiles so that the source rows stay in cache.
 template <int Bpp>
 void Turn(const Picture& src, Picture& dst, int orientation) {
     constexpr uint32_t kTile = 64;
-    const uint32_t w = src.width, h = src.height;
-    const bool columnFromTop = orientation == 5 || orientation == 8;  // source row y -> column y
-    const bool downwards = orientation == 5 || orientation == 6;      // source column x -> row x
-    const ptrdiff_t step = downwards ? ptrdiff_t(dst.stride) : -ptrdiff_t(dst.stride);
-    for (uint32_t ty = 0; ty < h; ty += kTile) {
-        uint32_t yEnd = std::min(h, ty + kTile);
-        for (uint32_t tx = 0; tx < w; tx += kTile) {
-            uint32_t xEnd = std::min(w, tx + kTile);
-            for (uint32_t y = ty; y < yEnd; ++y) {
-                const uint8_t* s = src.Row(y) + size_t(tx) * Bpp;
-                size_t column = columnFromTop ? y : h - 1 - y;
-                uint8_t* d = dst.Row(downwards ? tx : w - 1 - tx) + column * Bpp;
-                for (uint32_t x = tx; x < xEnd; ++x, s += Bpp, d += step) std::memcpy(d, s, Bpp);
-            }
+    const uint32_t w = src.width, h = src.height;  // dst is h x w
+    const bool columnFromLeft = orientation == 5 || orientation == 6;
+    const bool downwards = orientation == 5 || orientation == 8;
+    const ptrdiff_t step = downwards ? ptrdiff_t(src.stride) : -ptrdiff_t(src.stride);
+    for (uint32_t tx = 0; tx < h; tx += kTile) {
+        const uint32_t n = std::min(kTile, h - tx);
+        const uint8_t* first = src.Row(downwards ? tx : h - 1 - tx);
+        for (uint32_t y = 0; y < w; ++y) {
+            const uint8_t* s = first + size_t(columnFromLeft ? y : w - 1 - y) * Bpp;
+            uint8_t* d = dst.Row(y) + size_t(tx) * Bpp;
+            for (uint32_t i = 0; i < n; ++i) std::memcpy(d + size_t(i) * Bpp, s + ptrdiff_t(i) * step, Bpp);
         }
     }
 }

@@ -4,6 +4,7 @@
 // libjpeg reports fatal errors through a longjmp. Every setjmp below sits in
 // a function that owns no object with a destructor, and the C++ objects
 // (picture, profile, lcms2 handles) live in the callers' frames.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstdlib>
@@ -47,8 +48,8 @@ struct DecodeState {
     int failCode;          // msg_code of the fatal error
     long warnings;
     bool hitEnd;           // the source ran out and a fake EOI was handed out
-    bool dataRanOut;       // ... and the entropy decoder needed bits past it
-    JDIMENSION cutRow;     // rows complete before the data ran out
+    bool dataRanOut;       // a scan's data ended early
+    JDIMENSION cutRow;     // rows with data before that (the height when all have some)
     JDIMENSION rowsDone;
     bool multiScan;        // progressive or non-interleaved: the whole file is read first
     // Output setup (filled between the header and the decode).
@@ -72,9 +73,17 @@ DecodeState* StateOf(j_common_ptr c) { return static_cast<DecodeState*>(c->clien
 void EmitMessage(j_common_ptr c, int level) {
     if (level >= 0) return;  // trace messages
     DecodeState* st = StateOf(c);
-    if (c->err->msg_code == JWRN_HIT_MARKER && st->hitEnd && !st->dataRanOut) {
+    // The entropy data stopped at a marker other than a restart: EOI (ours
+    // past the end, or the file's own too early) or a segment. libjpeg
+    // fills the rest of the scan with grey.
+    const int marker = st->cinfo.unread_marker;
+    if (c->err->msg_code == JWRN_HIT_MARKER && !st->dataRanOut && !(marker >= 0xD0 && marker <= 0xD7)) {
         st->dataRanOut = true;
-        st->cutRow = st->cinfo.output_scanline;
+        j_decompress_ptr d = &st->cinfo;
+        if (!st->multiScan)
+            st->cutRow = d->output_scanline;  // rows before this call are complete
+        else if (d->input_scan_number <= 1)   // later scans only refine rows the first one reached
+            st->cutRow = std::min<JDIMENSION>(d->image_height, d->input_iMCU_row * d->max_v_samp_factor * DCTSIZE);
     }
     if (++st->warnings > kMaxWarnings) {
         st->abort = Abort::TooManyWarnings;
@@ -189,7 +198,7 @@ bool DecodeRows(DecodeState* st) {
         }
         st->rowsDone = y + got;
         // What follows the cut is grey filler; stop decoding it.
-        if (st->dataRanOut && !st->multiScan) break;
+        if (st->dataRanOut && st->rowsDone >= st->cutRow) break;
     }
     return true;
 }
@@ -331,20 +340,20 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
         out.iccProfile.clear();
     }
 
-    const bool ok = DecodeRows(&st);
-    const bool multiScan = st.multiScan;
-    if (ok) {
-        if (st.dataRanOut && !multiScan) {
+    st.cutRow = c->image_height;
+    if (DecodeRows(&st)) {
+        if (st.dataRanOut) {
             out.BlankRowsFrom(st.cutRow);
             return DecodeResult::Truncated;
         }
-        // Progressive data cut short still covers every row, at lower quality.
-        return st.hitEnd && multiScan ? DecodeResult::Truncated : DecodeResult::Ok;
+        // A multi-scan file cut between scans covers every row at lower
+        // quality; a single scan missing only its EOI is complete.
+        return st.hitEnd && st.multiScan ? DecodeResult::Truncated : DecodeResult::Ok;
     }
     if (st.abort == Abort::Error && IsOutOfMemory(st.failCode)) return DecodeResult::OutOfMemory;
     JDIMENSION rows = st.rowsDone;
     if (st.dataRanOut && st.cutRow < rows) rows = st.cutRow;
-    if (rows == 0 && !(st.hitEnd && st.abort == Abort::Error)) return DecodeResult::Invalid;
+    if (rows == 0 && !((st.hitEnd || st.dataRanOut) && st.abort == Abort::Error)) return DecodeResult::Invalid;
     out.BlankRowsFrom(rows);
     return DecodeResult::Truncated;
 }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/kernel/pages.h"
 
 namespace imaging {
 
@@ -53,8 +54,7 @@ PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
 bool PixelBuffer::Allocate(size_t bytes) {
     Reset();
     if (bytes == 0) return false;
-    size_t rounded = (bytes + 63) & ~size_t(63);
-    void* p = std::aligned_alloc(64, rounded);
+    void* p = pages::Allocate(bytes, false);
     if (!p) return false;
     data_ = static_cast<uint8_t*>(p);
     size_ = bytes;
@@ -62,9 +62,16 @@ bool PixelBuffer::Allocate(size_t bytes) {
 }
 
 void PixelBuffer::Reset() {
-    std::free(data_);
+    pages::Free(data_, size_);
     data_ = nullptr;
     size_ = 0;
+}
+
+uint8_t* PixelBuffer::Release() {
+    uint8_t* p = data_;
+    data_ = nullptr;
+    size_ = 0;
+    return p;
 }
 
 bool Picture::Allocate(uint32_t w, uint32_t h, PixelLayout l) {

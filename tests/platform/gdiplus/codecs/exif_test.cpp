@@ -2,6 +2,7 @@
 // pictures upright.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -41,7 +42,7 @@ Bytes Tiff(bool bigEndian, const std::vector<Entry>& entries, uint32_t ifd = 8, 
     b.push_back(bigEndian ? 'M' : 'I');
     u16(42);
     u32(ifd);
-    if (ifd < 8) return b;
+    if (ifd < 8 || ifd > 4096) return b;  // IFD0 not in the block: the header alone
     b.resize(ifd, 0);
     u16(uint16_t(declaredCount < 0 ? entries.size() : size_t(declaredCount)));
     for (const Entry& e : entries) {

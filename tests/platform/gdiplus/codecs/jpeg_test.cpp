@@ -2,6 +2,7 @@
 // itself, so that each case controls exactly the feature it is about.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -519,6 +520,46 @@ TEST(JpegDecode, ProgressiveCutShowsWhatTheFirstScansHold) {
     EXPECT_TRUE(Near(At(p, 32, 56), 0, 0, 255, 40));
 }
 
+TEST(JpegDecode, ScanEndingBeforeThePictureDoesIsTruncated) {
+    // The frame header claims more rows than the scan holds: the file's own
+    // EOI comes early. Only rows with data are kept, and decoding stops
+    // there instead of filling the rest with grey (a small file declaring
+    // a huge picture stays cheap).
+    for (bool progressive : {false, true}) {
+        Recipe s;
+        s.width = s.height = 16;
+        s.progressive = progressive;
+        Bytes f = Encode(s, Samples(16, 16, 3, [](int, int) { return Px{255, 0, 0}; }));
+        size_t sof = FindSegment(f, progressive ? 0xC2 : 0xC0);
+        ASSERT_GT(sof, 0u);
+        f[sof + 5] = 0;
+        f[sof + 6] = 200;  // height 200
+        Picture p;
+        ASSERT_EQ(Decode(f, p), DecodeResult::Truncated) << progressive;
+        ASSERT_EQ(p.height, 200u);
+        EXPECT_TRUE(Near(At(p, 8, 4), 255, 0, 0, 8)) << progressive;
+        EXPECT_TRUE(RowIsWhite(p, 40)) << progressive;
+        EXPECT_TRUE(RowIsWhite(p, 199)) << progressive;
+    }
+}
+
+TEST(JpegDecode, ProgressiveCutInTheFirstScanKeepsTheRowsItReached) {
+    Recipe s;
+    s.width = s.height = 256;
+    s.progressive = true;
+    Bytes f = Encode(s, Samples(256, 256, 3, [](int x, int y) {
+                         return Px{uint8_t(x), uint8_t(y), uint8_t(x ^ y)};
+                     }));
+    size_t first = FindSegment(f, 0xDA), second = 0;
+    for (size_t i = first + 2; i + 1 < f.size() && !second; ++i)
+        if (f[i] == 0xFF && f[i + 1] != 0 && f[i + 1] != 0xFF) second = i;  // the marker after the first scan
+    ASSERT_GT(second, first);
+    Picture p;
+    ASSERT_EQ(Decode(Truncate(f, first + (second - first) / 2), p), DecodeResult::Truncated);
+    EXPECT_FALSE(RowIsWhite(p, 0));
+    EXPECT_TRUE(RowIsWhite(p, 255));
+}
+
 TEST(JpegDecode, CutPoints) {
     Bytes f = QuadrantFile(Recipe{});
     size_t sof = FindSegment(f, 0xC0), dht = FindSegment(f, 0xC4), sos = FindSegment(f, 0xDA);
@@ -619,25 +660,35 @@ TEST(JpegDecode, TooManyScansRefused) {
 }
 
 TEST(JpegDecode, FloodOfCorruptDataWarningsStopsDecoding) {
-    // A restart marker after every MCU, those of the lower half renumbered
-    // to RST0: each one out of sequence makes libjpeg warn and resynchronise.
+    // A restart marker after every MCU. In the lower half each one is
+    // numbered one ahead of what the decoder expects next: libjpeg warns,
+    // decodes an empty interval, takes the marker at the following restart
+    // and meets the same again, to the end of the picture.
     Recipe s;
     s.width = s.height = 512;
     s.restartInterval = 1;
     Bytes f = Encode(s, Samples(512, 512, 3, [](int x, int y) {
                          return Px{uint8_t(x), uint8_t(y), uint8_t(x ^ y)};
                      }));
-    size_t sos = FindSegment(f, 0xDA);
-    int renumbered = 0;
-    for (size_t i = sos + (f.size() - sos) / 2; i + 1 < f.size(); ++i)
-        if (f[i] == 0xFF && f[i + 1] >= 0xD1 && f[i + 1] <= 0xD7) {
-            f[i + 1] = 0xD0;
+    const size_t sos = FindSegment(f, 0xDA);
+    Bytes flood = f;
+    int index = 0, renumbered = 0, expected = 0;
+    for (size_t i = sos + 2; i + 1 < flood.size(); ++i) {
+        if (flood[i] != 0xFF || flood[i + 1] < 0xD0 || flood[i + 1] > 0xD7) continue;
+        if (i > sos + (f.size() - sos) / 2) {
+            flood[i + 1] = uint8_t(0xD0 + (expected + 1) % 8);
+            expected = (expected + 2) % 8;
             ++renumbered;
+        } else {
+            expected = (index + 1) % 8;
         }
+        ++index;
+    }
     ASSERT_GT(renumbered, 1500);
-    Picture p;
-    ASSERT_EQ(Decode(f, p), DecodeResult::Truncated);
-    EXPECT_FALSE(RowIsWhite(p, 0));
+    Picture whole, p;
+    ASSERT_EQ(Decode(f, whole), DecodeResult::Ok);
+    ASSERT_EQ(Decode(flood, p), DecodeResult::Truncated);
+    EXPECT_EQ(std::memcmp(p.Row(0), whole.Row(0), p.stride * 100), 0) << "rows before the damage";
     EXPECT_TRUE(RowIsWhite(p, 511)) << "decoding should have stopped before the end";
 }
 

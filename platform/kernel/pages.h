@@ -1,0 +1,20 @@
+// Large pixel blocks: their own mappings with huge pages asked for, and a
+// few freed blocks kept for the next picture, since fresh pages cost more
+// on these machines than the pixel work done in them.
+#pragma once
+
+#include <cstddef>
+
+namespace pages {
+
+// Blocks from this size up are mapped; smaller ones come from the C heap.
+inline constexpr size_t kMapFrom = size_t(1) << 20;
+
+// A block of at least `bytes`, zero-filled when `zeroed`; null when out of
+// memory. Free it with Free and the same size.
+void* Allocate(size_t bytes, bool zeroed);
+void Free(void* block, size_t bytes);
+// Returns the kept blocks to the system.
+void Trim();
+
+}  // namespace pages
