@@ -93,7 +93,6 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
     optind = 1;
     long long value;
     for (;;) {
-        const int previous = optind;
         const int c = getopt_long(argc, argv, ":s:o:j:q", kLong, nullptr);
         if (c == -1) break;
         switch (c) {
@@ -142,8 +141,8 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
             case ':':
                 return UsageError(std::string(argv[optind - 1]) + " needs a value");
             default:
-                return UsageError("unknown option " + std::string(optopt ? std::string("-") + char(optopt)
-                                                                         : std::string(argv[previous])));
+                return UsageError("unknown option " +
+                                  (optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1])));
         }
     }
     for (int i = optind; i < argc; ++i) {

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#ifndef TAVREL_LIBDIR_FROM_BIN
+#define TAVREL_LIBDIR_FROM_BIN "../lib"
+#endif
+
 namespace tavrel_cli {
 
 namespace {
@@ -22,8 +26,12 @@ void* Open(std::string& error) {
         exe[n] = '\0';
         std::string dir(exe);
         dir.erase(dir.rfind('/') + 1);
-        for (const char* name : kNames)
-            if (void* h = dlopen((dir + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+        // Beside the executable (a build tree, a shipped folder), then the
+        // installed library folder, which dlopen's own use of the RUNPATH
+        // misses when a sanitizer intercepts the call.
+        for (const std::string& folder : {dir, dir + TAVREL_LIBDIR_FROM_BIN "/"})
+            for (const char* name : kNames)
+                if (void* h = dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
     }
     for (const char* name : kNames) {
         if (void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL)) return h;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -180,12 +181,18 @@ public:
           display_(DisplayMode(options), jobs.size(), start_) {}
 
     int Run() {
+        std::vector<std::pair<off_t, size_t>> order;
         for (size_t i = 0; i < jobs_.size(); ++i) {
-            if (jobs_[i].error.empty())
-                pending_.push_back(i);
-            else
+            if (!jobs_[i].error.empty()) {
                 Finish(i, false, {jobs_[i].error});
+                continue;
+            }
+            struct stat st;
+            order.emplace_back(stat(jobs_[i].source.c_str(), &st) == 0 ? st.st_size : 0, i);
         }
+        // Largest first, so that no big picture is left to run alone at the end.
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& entry : order) pending_.push_back(entry.second);
         const size_t count = std::min(pending_.size(), size_t(std::max(options_.jobs, 1)));
         workers_.resize(count);
         for (size_t w = 0; w < count && !fatal_; ++w) Spawn(w);

@@ -42,7 +42,10 @@ check "libTavrel.so -> libTavrel.so.$major" test "$(readlink "$libdir/libTavrel.
 check "SONAME libTavrel.so.$major" sh -c "readelf -d '$lib' | grep -q 'SONAME.*\[libTavrel.so.$major\]'"
 check "header" test -f "$prefix/include/Tavrel.h"
 check "man page" test -f "$prefix/share/man/man1/tavrel.1"
-check "man page renders without warnings" sh -c "groff -man -Tutf8 -ww '$prefix/share/man/man1/tavrel.1' 2>&1 >/dev/null | grep -q . && exit 1 || exit 0"
+if command -v groff >/dev/null; then
+  check "man page renders without warnings" \
+    sh -c "groff -man -Tutf8 -ww '$prefix/share/man/man1/tavrel.1' 2>&1 >/dev/null | grep -q . && exit 1 || exit 0"
+fi
 check "pkg-config file" test -f "$libdir/pkgconfig/tavrel.pc"
 check "CMake package" test -f "$libdir/cmake/Tavrel/TavrelConfig.cmake"
 check "no build-tree path in the CMake package" sh -c "! grep -rqF '$source' '$libdir/cmake/Tavrel'"
