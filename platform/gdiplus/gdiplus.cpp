@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/gdi/adopt.h"
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
 
 using namespace Gdiplus;
@@ -242,32 +244,46 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
     *hbmReturn = nullptr;
     if (!bitmap || bitmap->dibInfo) return InvalidParameter;  // only decoded pictures are converted
     if (!Started()) return GdiplusNotInitialized;
+    imaging::Picture& p = bitmap->picture;
+    // The pixels move into the first bitmap made from them (below), so there
+    // is nothing left for a second one.
+    if (!p.pixels.data()) return WrongState;
     if (SEAM_FAILS("GdipCreateHBITMAPFromBitmap")) return OutOfMemory;
-    const imaging::Picture& p = bitmap->picture;
 
     BITMAPINFO info;
     std::memset(&info, 0, sizeof(info));
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     info.bmiHeader.biWidth = LONG(p.width);
-    info.bmiHeader.biHeight = LONG(p.height);  // bottom-up, as the system's bitmaps are
+    info.bmiHeader.biHeight = -LONG(p.height);  // top-down, as the picture's rows are
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 24;
     info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP hbm = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!hbm || !bits) return OutOfMemory;
-
     const size_t stride = ((size_t(p.width) * 24 + 31) >> 3) & ~size_t(3);
+
+    if (p.layout == imaging::PixelLayout::Bgr24 && p.stride == stride) {
+        // An opaque picture is already what the bitmap holds: its memory
+        // becomes the bitmap's, with no copy.
+        const size_t bytes = p.pixels.size();
+        HBITMAP hbm = gdi::CreateSectionOver(&info, p.pixels.Release(), bytes);
+        if (!hbm) return OutOfMemory;
+        *hbmReturn = hbm;
+        return Ok;
+    }
+
+    const size_t bytes = stride * p.height;
+    auto* bits = static_cast<BYTE*>(pages::Allocate(bytes, false));
+    if (!bits) return OutOfMemory;
     const unsigned bgB = background & 0xFF, bgG = (background >> 8) & 0xFF, bgR = (background >> 16) & 0xFF;
     for (uint32_t y = 0; y < p.height; ++y) {
         const uint8_t* src = p.Row(y);
-        auto* dst = static_cast<BYTE*>(bits) + size_t(p.height - 1 - y) * stride;
+        BYTE* dst = bits + size_t(y) * stride;
+        std::memset(dst + size_t(p.width) * 3, 0, stride - size_t(p.width) * 3);
         if (p.layout == imaging::PixelLayout::Bgr24) {
             std::memcpy(dst, src, size_t(p.width) * 3);
             continue;
         }
         for (uint32_t x = 0; x < p.width; ++x, src += 4, dst += 3) {
-            unsigned a = src[3];
+            const unsigned a = src[3];
             if (a == 255) {
                 dst[0] = src[0];
                 dst[1] = src[1];
@@ -283,6 +299,8 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
             }
         }
     }
+    HBITMAP hbm = gdi::CreateSectionOver(&info, bits, bytes);
+    if (!hbm) return OutOfMemory;
     *hbmReturn = hbm;
     return Ok;
 }

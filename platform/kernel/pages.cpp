@@ -8,6 +8,12 @@
 #include <mutex>
 
 namespace pages {
+
+size_t MappedLength(size_t bytes) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    return (bytes + kHuge - 1) & ~(kHuge - 1);
+}
+
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -17,8 +23,6 @@ constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kCacheBlocks = 4;
 constexpr size_t kCacheBytes = size_t(160) << 20;
 constexpr size_t kCacheLargest = size_t(48) << 20;
-
-size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
 struct Cache {
     std::mutex lock;

@@ -14,6 +14,8 @@ inline constexpr size_t kMapFrom = size_t(1) << 20;
 // memory. Free it with Free and the same size.
 void* Allocate(size_t bytes, bool zeroed);
 void Free(void* block, size_t bytes);
+// The length of the mapping behind a block of `bytes` from kMapFrom up.
+size_t MappedLength(size_t bytes);
 // Returns the kept blocks to the system.
 void Trim();
 

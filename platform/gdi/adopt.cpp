@@ -1,0 +1,53 @@
+#include "platform/gdi/adopt.h"
+
+#include "platform/gdi/gdi_internal.h"
+#include "platform/kernel/pages.h"
+#include "platform/seam/seam.h"
+
+namespace gdi {
+
+HBITMAP CreateSectionOver(const BITMAPINFO* info, BYTE* bits, size_t bytes) {
+    if (!bits) return nullptr;
+    bool owned = false;  // once true, the section frees the block
+    try {
+        const BITMAPINFOHEADER* h = info ? &info->bmiHeader : nullptr;
+        const uint64_t height = !h ? 0 : h->biHeight < 0 ? uint64_t(-int64_t(h->biHeight)) : uint64_t(h->biHeight);
+        const uint64_t stride = h ? StrideOf(h->biBitCount, uint64_t(h->biWidth > 0 ? h->biWidth : 0)) : 0;
+        if (SEAM_FAILS("CreateDIBSection") || !h || h->biWidth <= 0 || height == 0 || !IsPlainRgb(*h) ||
+            stride * height >= (uint64_t(1) << 31) || bytes < stride * height) {
+            pages::Free(bits, bytes);
+            return nullptr;
+        }
+        auto s = std::make_shared<Section>();
+        s->header = *h;
+        s->header.biSize = sizeof(BITMAPINFOHEADER);
+        s->header.biSizeImage = DWORD(stride * height);
+        s->header.biClrUsed = 0;
+        s->stride = size_t(stride);
+        s->bytes = size_t(stride * height);
+        // The same ownership as a section's own memory: a mapping, or the C heap.
+        if (bytes >= pages::kMapFrom) {
+            s->mapping = bits;
+            s->mappingBytes = pages::MappedLength(bytes);
+        }
+        s->bits = bits;
+        owned = true;
+
+        Entry e;
+        e.kind = Kind::Bitmap;
+        e.section = std::move(s);
+        uintptr_t handle;
+        {
+            Table& t = table();
+            std::lock_guard<std::mutex> g(t.lock);
+            handle = t.Add(std::move(e));
+        }
+        SEAM_ADJUST("gdi.objects", 1);
+        return ToHandle<HBITMAP>(handle);
+    } catch (...) {
+        if (!owned) pages::Free(bits, bytes);
+        return nullptr;
+    }
+}
+
+}  // namespace gdi
