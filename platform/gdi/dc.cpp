@@ -91,6 +91,7 @@ HDC GetDC(HWND hWnd) {
     }
 }
 
+// Only DCs from GetDC are released here; the others go through DeleteDC.
 int ReleaseDC(HWND, HDC hDC) {
     try {
         return FreeDc(hDC, true) ? 1 : 0;

@@ -46,12 +46,12 @@ bool ContiguousMask(DWORD m, int depth) {
 
 }  // namespace
 
-HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, VOID** ppvBits, HANDLE hSection,
-                         DWORD offset) {
+// The offset only means something with a file mapping, which is refused.
+HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, VOID** ppvBits, HANDLE hSection, DWORD) {
     if (ppvBits) *ppvBits = nullptr;
     if (SEAM_FAILS("CreateDIBSection")) return nullptr;
     try {
-        if (!pbmi || usage != DIB_RGB_COLORS || hSection || offset != 0) return nullptr;
+        if (!pbmi || usage != DIB_RGB_COLORS || hSection) return nullptr;
         if (hdc) {
             Table& t = table();
             std::lock_guard<std::mutex> g(t.lock);

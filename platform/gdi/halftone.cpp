@@ -39,8 +39,8 @@ struct Taps {
     int width = 0;
 };
 
-// floor(n / d) for n <= d * 2^15 < 2^53: the rounded double quotient never
-// reaches the next integer there, and the remainder check makes sure.
+// floor(n / d) for 0 <= n < 2^53: the rounded double quotient is off by at
+// most one, which the remainder check puts right.
 inline int64_t Quotient(int64_t n, int64_t d, int64_t* remainder) {
     int64_t q = int64_t(double(n) / double(d));
     int64_t r = n - q * d;
@@ -159,16 +159,31 @@ inline BYTE Finish(int32_t s, const Divisor* exact) {
 }
 
 // One output row (into `line`, outBpp bytes a pixel) from the row of sums.
-template <int C>
+// Four lanes a tap (the fourth is spare for 3-byte pixels, read from the
+// slack) so the compiler can keep a pixel in one vector register. W > 0:
+// that many taps (the padded width), unrolled.
+template <int C, int W>
 void HorizontalPortable(const uint16_t* v, const Taps& tx, size_t n, BYTE* line, int outBpp, const Divisor* exact) {
-    for (size_t i = 0; i < n; ++i, line += outBpp) {
-        const uint16_t* p = v + size_t(tx.first[i]) * C;
-        const uint16_t* u = &tx.weight[i * size_t(tx.width)];
-        int32_t s[3] = {0, 0, 0};
-        for (int k = 0; k < tx.count[i]; ++k, p += C)
-            for (int c = 0; c < 3; ++c) s[c] += int32_t(p[c]) * int32_t(u[k]);
+    const int width = W > 0 ? W : tx.width;
+    const int32_t* first = tx.first.data();
+    const uint16_t* u = tx.weight.data();
+    for (size_t i = 0; i < n; ++i, line += outBpp, u += width) {
+        const uint16_t* p = v + size_t(first[i]) * C;
+        int32_t s[4] = {0, 0, 0, 0};
+        for (int k = 0; k < width; ++k, p += C)
+            for (int c = 0; c < 4; ++c) s[c] += int32_t(p[c]) * int32_t(u[k]);
         for (int c = 0; c < 3; ++c) line[c] = Finish(s[c], exact);
         if (outBpp == 4) line[3] = 0;
+    }
+}
+
+template <int C>
+void HorizontalPortable(const uint16_t* v, const Taps& tx, size_t n, BYTE* line, int outBpp, const Divisor* exact) {
+    switch (tx.width) {
+        case 2: HorizontalPortable<C, 2>(v, tx, n, line, outBpp, exact); break;
+        case 4: HorizontalPortable<C, 4>(v, tx, n, line, outBpp, exact); break;
+        case 6: HorizontalPortable<C, 6>(v, tx, n, line, outBpp, exact); break;
+        default: HorizontalPortable<C, 0>(v, tx, n, line, outBpp, exact);
     }
 }
 
@@ -179,47 +194,54 @@ bool HaveAvx2() {
     return yes;
 }
 
-// G taps in one sweep. Bytes are widened into the high half of 16-bit lanes
-// (p * 256), so the high product with w is floor(p * w / 256). The unpacks
-// work per 128-bit lane; the permutes put the sums back in natural order.
+// G taps in one sweep over 32-byte chunks. A chunk is taken as sixteen
+// 16-bit lanes: shifting left by 8 leaves the even bytes as p * 256, masking
+// leaves the odd ones so, and the high product with w is floor(p * w / 256);
+// no shuffles in the inner loop. Between groups a chunk of sums is kept as
+// its even then its odd half; the last group interleaves them back.
 template <int G>
-__attribute__((target("avx2"))) void VerticalGroupAvx2(const BYTE* const* rows, const uint16_t* w, bool add, size_t n,
-                                                       uint16_t* acc) {
+__attribute__((target("avx2"))) void VerticalGroupAvx2(const BYTE* const* rows, const uint16_t* w, bool add,
+                                                       bool last, size_t n, uint16_t* acc) {
     __m256i weight[G];
     for (int t = 0; t < G; ++t) weight[t] = _mm256_set1_epi16(short(w[t]));
-    const __m256i zero = _mm256_setzero_si256();
+    const __m256i high = _mm256_set1_epi16(short(0xFF00));
     size_t e = 0;
     for (; e + 32 <= n; e += 32) {
-        __m256i lo = zero, hi = zero;
+        __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+        __m256i* at = reinterpret_cast<__m256i*>(acc + e);
         if (add) {
-            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + e));
-            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + e + 16));
-            lo = _mm256_permute2x128_si256(a0, a1, 0x20);
-            hi = _mm256_permute2x128_si256(a0, a1, 0x31);
+            even = _mm256_loadu_si256(at);
+            odd = _mm256_loadu_si256(at + 1);
         }
         for (int t = 0; t < G; ++t) {
             const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[t] + e));
-            lo = _mm256_add_epi16(lo, _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, p), weight[t]));
-            hi = _mm256_add_epi16(hi, _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, p), weight[t]));
+            even = _mm256_add_epi16(even, _mm256_mulhi_epu16(_mm256_slli_epi16(p, 8), weight[t]));
+            odd = _mm256_add_epi16(odd, _mm256_mulhi_epu16(_mm256_and_si256(p, high), weight[t]));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + e), _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + e + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+        if (last) {
+            // Per 128-bit lane the unpacks give bytes 0-7 | 16-23 and 8-15 | 24-31.
+            const __m256i a = _mm256_unpacklo_epi16(even, odd), b = _mm256_unpackhi_epi16(even, odd);
+            even = _mm256_permute2x128_si256(a, b, 0x20);
+            odd = _mm256_permute2x128_si256(a, b, 0x31);
+        }
+        _mm256_storeu_si256(at, even);
+        _mm256_storeu_si256(at + 1, odd);
     }
     for (; e < n; ++e) {
-        uint32_t s = add ? acc[e] : 0;
-        for (int t = 0; t < G; ++t) s += Scaled(rows[t][e], w[t]);
-        acc[e] = uint16_t(s);
+        uint32_t sum = add ? acc[e] : 0;
+        for (int t = 0; t < G; ++t) sum += Scaled(rows[t][e], w[t]);
+        acc[e] = uint16_t(sum);
     }
 }
 
 void VerticalAvx2(const BYTE* const* rows, const uint16_t* w, int taps, size_t n, uint16_t* acc) {
     for (int t0 = 0; t0 < taps; t0 += 4) {
-        const bool add = t0 > 0;
+        const bool add = t0 > 0, last = t0 + 4 >= taps;
         switch (std::min(4, taps - t0)) {
-            case 4: VerticalGroupAvx2<4>(rows + t0, w + t0, add, n, acc); break;
-            case 3: VerticalGroupAvx2<3>(rows + t0, w + t0, add, n, acc); break;
-            case 2: VerticalGroupAvx2<2>(rows + t0, w + t0, add, n, acc); break;
-            default: VerticalGroupAvx2<1>(rows + t0, w + t0, add, n, acc);
+            case 4: VerticalGroupAvx2<4>(rows + t0, w + t0, add, last, n, acc); break;
+            case 3: VerticalGroupAvx2<3>(rows + t0, w + t0, add, last, n, acc); break;
+            case 2: VerticalGroupAvx2<2>(rows + t0, w + t0, add, last, n, acc); break;
+            default: VerticalGroupAvx2<1>(rows + t0, w + t0, add, last, n, acc);
         }
     }
 }
@@ -228,18 +250,18 @@ void VerticalAvx2(const BYTE* const* rows, const uint16_t* w, int taps, size_t n
 // for each pair of outputs and each pair of taps, eight 32-bit words: the
 // first output's two 16-bit weights four times, then the second's.
 struct PairedTaps {
-    std::vector<int32_t> first;  // padded to a multiple of 4 outputs
+    std::vector<int64_t> first;  // first sum of each output (tap * C), padded to a multiple of 4 outputs
     std::vector<int32_t> weight;
     int pairs = 0;
 };
 
-PairedTaps PairUp(const Taps& tx) {
+PairedTaps PairUp(const Taps& tx, int C) {
     PairedTaps pt;
     const size_t n = tx.first.size();
     const size_t padded = (n + 3) & ~size_t(3);
     pt.pairs = tx.width / 2;
-    pt.first.resize(padded, tx.first.back());
-    std::copy(tx.first.begin(), tx.first.end(), pt.first.begin());
+    pt.first.resize(padded, int64_t(tx.first.back()) * C);
+    for (size_t i = 0; i < n; ++i) pt.first[i] = int64_t(tx.first[i]) * C;
     pt.weight.assign(padded / 2 * size_t(pt.pairs) * 8, 0);  // padding outputs weigh nothing
     for (size_t i = 0; i < n; ++i)
         for (int k = 0; k < pt.pairs; ++k) {
@@ -279,12 +301,12 @@ __attribute__((target("avx2"))) void HorizontalAvx2(const uint16_t* v, const Pai
     const __m256i gather = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const __m128i squeeze = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     const __m128i rgbOnly = _mm_set1_epi32(0x00FFFFFF);
-    const int32_t* first = pt.first.data();
+    const int64_t* first = pt.first.data();
     const int pairs = pt.pairs;
     const __m256i* w = reinterpret_cast<const __m256i*>(pt.weight.data());
     for (size_t i = 0; i < n; i += 4, first += 4, w += 2 * pairs) {
-        __m256i a = TwoOutputs<C, P>(v + size_t(first[0]) * C, v + size_t(first[1]) * C, w, pairs, order);
-        __m256i b = TwoOutputs<C, P>(v + size_t(first[2]) * C, v + size_t(first[3]) * C, w + pairs, pairs, order);
+        __m256i a = TwoOutputs<C, P>(v + first[0], v + first[1], w, pairs, order);
+        __m256i b = TwoOutputs<C, P>(v + first[2], v + first[3], w + pairs, pairs, order);
         BYTE* out = line + i * size_t(outBpp);
         if (exact) {
             alignas(32) int32_t s[16];
@@ -358,12 +380,12 @@ void StretchArea(const Picture& src, Picture& dst, const StretchJob& job) {
 #if GDI_HAVE_AVX2_KERNELS
     const bool avx2 = HaveAvx2() && !g_portableOnly.load();
     PairedTaps paired;
-    if (avx2) paired = PairUp(tx);
+    if (avx2) paired = PairUp(tx, C);
 #endif
+    const auto sourceRow = [&](int32_t y) { return src.Row(job.srcY + y) + size_t(job.srcX + colLo) * size_t(C); };
     for (size_t j = 0; j < ty.first.size(); ++j) {
         const int taps = ty.count[j];
-        for (int t = 0; t < taps; ++t)
-            rows[size_t(t)] = src.Row(job.srcY + ty.first[j] + t) + size_t(job.srcX + colLo) * size_t(C);
+        for (int t = 0; t < taps; ++t) rows[size_t(t)] = sourceRow(ty.first[j] + t);
         const uint16_t* w = &ty.weight[j * size_t(ty.width)];
 #if GDI_HAVE_AVX2_KERNELS
         if (avx2) {

@@ -127,7 +127,12 @@ HPALETTE SelectPalette(HDC hdc, HPALETTE hPal, BOOL bForceBkgd);
 UINT RealizePalette(HDC hdc);
 UINT GetPaletteEntries(HPALETTE hpal, UINT iStart, UINT cEntries, PALETTEENTRY* pPalEntries);
 
-// Drawing.
+// Drawing. StretchDIBits draws a 24-bit or 32-bit BI_RGB source into the
+// 24-bit or 32-bit DIB section selected into a memory DC, clipped to it, and
+// returns the scan lines drawn (0 when all is clipped away). A DC without a
+// section (a display or screen DC, a memory DC on its stock bitmap) gives
+// GDI_ERROR, as does a source rectangle that leaves the picture. HALFTONE
+// averages areas; the other modes take the nearest pixel.
 int SetStretchBltMode(HDC hdc, int mode);
 int GetStretchBltMode(HDC hdc);
 int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc, int SrcWidth,
