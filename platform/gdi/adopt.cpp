@@ -25,12 +25,8 @@ HBITMAP CreateSectionOver(const BITMAPINFO* info, BYTE* bits, size_t bytes) {
         s->header.biClrUsed = 0;
         s->stride = size_t(stride);
         s->bytes = size_t(stride * height);
-        // The same ownership as a section's own memory: a mapping, or the C heap.
-        if (bytes >= pages::kMapFrom) {
-            s->mapping = bits;
-            s->mappingBytes = pages::MappedLength(bytes);
-        }
         s->bits = bits;
+        s->blockBytes = bytes;
         owned = true;
 
         Entry e;

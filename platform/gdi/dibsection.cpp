@@ -5,36 +5,20 @@
 #include <cstring>
 
 #include "platform/gdi/gdi_internal.h"
+#include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
 
 using namespace gdi;
 
 namespace {
 
-constexpr size_t kMapFrom = size_t(1) << 20;
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// Zero-filled pixel memory. Big blocks get their own 2 MB-aligned mapping
-// with huge pages asked for: fresh 4 KB pages are what a large canvas costs
-// most on these machines.
+// Zero-filled pixel memory. Big blocks come on their own huge-page mappings,
+// and from the few kept from earlier pictures: fresh pages are what a large
+// canvas costs most on these machines.
 bool AllocatePixels(Section& s) {
-    if (s.bytes < kMapFrom) {
-        s.bits = static_cast<BYTE*>(std::calloc(1, s.bytes));
-        return s.bits != nullptr;
-    }
-    const size_t length = (s.bytes + kHugePage - 1) & ~(kHugePage - 1);
-    const size_t total = length + kHugePage;
-    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    const uintptr_t start = (uintptr_t(p) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-    const size_t head = start - uintptr_t(p);
-    if (head) munmap(p, head);
-    if (total - head - length) munmap(reinterpret_cast<void*>(start + length), total - head - length);
-    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);  // advice only; failure is harmless
-    s.mapping = reinterpret_cast<void*>(start);
-    s.mappingBytes = length;
-    s.bits = static_cast<BYTE*>(s.mapping);
-    return true;
+    s.bits = static_cast<BYTE*>(pages::Allocate(s.bytes, true));
+    s.blockBytes = s.bytes;
+    return s.bits != nullptr;
 }
 
 bool ContiguousMask(DWORD m, int depth) {

@@ -22,8 +22,7 @@ struct Section {
     BYTE* bits = nullptr;
     size_t bytes = 0;
     size_t stride = 0;
-    void* mapping = nullptr;  // set when the memory is a private mapping
-    size_t mappingBytes = 0;
+    size_t blockBytes = 0;  // the block behind bits, from pages::Allocate
     bool dib = true;
     bool stock = false;
     uintptr_t selectedInto = 0;  // memory DC holding it, or 0

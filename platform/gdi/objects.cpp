@@ -5,16 +5,12 @@
 #include <new>
 
 #include "platform/gdi/gdi_internal.h"
+#include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
 
 namespace gdi {
 
-Section::~Section() {
-    if (mapping)
-        munmap(mapping, mappingBytes);
-    else
-        std::free(bits);
-}
+Section::~Section() { pages::Free(bits, blockBytes); }
 
 Table& table() {
     static Table* t = new Table;  // never destroyed: calls may come during exit
@@ -51,7 +47,8 @@ uintptr_t Table::StockBitmap() {
         s->stride = 4;
         s->bytes = 4;
         s->header.biSizeImage = 4;
-        s->bits = static_cast<BYTE*>(std::calloc(1, 4));
+        s->bits = static_cast<BYTE*>(pages::Allocate(4, true));
+        s->blockBytes = 4;
         if (!s->bits) throw std::bad_alloc();
         s->colors = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
         s->dib = false;
