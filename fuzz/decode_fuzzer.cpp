@@ -4,28 +4,52 @@
 #include <memory>
 
 #include "codec/bridge.h"
+#include "live_objects.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
+#include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/gdiplus.h"
+
+namespace {
+constexpr int kSide = 64;  // keeps the encode cheap
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool started = [] {
         static ULONG_PTR token = 0;
         Gdiplus::GdiplusStartupInput input;
         g_pConvert = new NConvertSquareJpegImage;
-        g_pConvert->m_nSquareSize = 64;  // keeps the encode cheap
+        g_pConvert->m_nSquareSize = kSide;
         return GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok;
     }();
     if (!started || size > 0xFFFFFFFFu) return 0;
-    HBITMAP bitmap = DecodeImageBytes(data, UINT(size));
-    if (!bitmap) return 0;
-    const INT cloned = MakeClone(bitmap);
-    DeleteObject(bitmap);
-    if (cloned && MakeTemp() && MakeSquare()) {
-        UINT count = 0;
-        std::unique_ptr<BYTE[]> jpeg(EncodeDibToJpeg(g_pConvert->m_pSquare->m_pBMI, g_pConvert->m_pSquare->m_pBits,
-                                                     &count, g_pConvert->m_nQuality));
+    const fuzzing::Counts before = fuzzing::LiveObjects();
+    if (HBITMAP bitmap = DecodeImageBytes(data, UINT(size))) {
+        BITMAP bm;
+        if (GetObjectW(bitmap, sizeof(bm), &bm) != int(sizeof(bm)) || bm.bmWidth <= 0 || bm.bmHeight <= 0 ||
+            bm.bmBitsPixel != 24)
+            __builtin_trap();
+        const INT cloned = MakeClone(bitmap);
+        DeleteObject(bitmap);
+        if (cloned && MakeTemp() && MakeSquare()) {
+            const BITMAPINFOHEADER& h = g_pConvert->m_pSquare->m_pBMI->bmiHeader;
+            if (h.biWidth != kSide || (h.biHeight != kSide && h.biHeight != -kSide)) __builtin_trap();
+            UINT count = 0;
+            std::unique_ptr<BYTE[]> jpeg(EncodeDibToJpeg(g_pConvert->m_pSquare->m_pBMI,
+                                                         g_pConvert->m_pSquare->m_pBits, &count,
+                                                         g_pConvert->m_nQuality));
+            if (jpeg) {
+                // What was encoded must read back as the square.
+                imaging::Picture back;
+                if (imaging::DecodeJpeg(jpeg.get(), count, back) != imaging::DecodeResult::Ok ||
+                    back.width != kSide || back.height != kSide)
+                    __builtin_trap();
+            } else if (count != 0) {
+                __builtin_trap();
+            }
+        }
+        ReleaseImages(g_pConvert);
     }
-    ReleaseImages(g_pConvert);
+    if (fuzzing::LiveObjects() != before) __builtin_trap();
     return 0;
 }

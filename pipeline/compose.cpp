@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 
 #include "pipeline/converter.h"
@@ -11,6 +12,11 @@ NDib* NewWhiteSquare(NDib*& slot, INT side) {
         delete slot;
         slot = nullptr;
     }
+#ifdef TAVREL_FUZZ_LIMITS
+    // The canvas grows with the square of the longer side, past what the
+    // pixel limit bounds: fuzzing keeps it to 128 MiB so a run stays under 1 GiB.
+    if (uint64_t(side) * uint64_t(side) * 3 > (uint64_t(1) << 27)) return nullptr;
+#endif
     slot = new NDib;
     if (!slot) return nullptr;
     if (!slot->Create(side, side)) {

@@ -42,11 +42,13 @@ public:
         srgb_ = cmsCreate_sRGBProfileTHR(ctx_);
         return source_ && srgb_;
     }
-    cmsColorSpaceSignature Space() const { return cmsGetColorSpace(source_); }
+    // Held as plain numbers: a profile header may carry any value, which is
+    // no valid value of lcms2's enum types.
+    cmsUInt32Number Space() const { return cmsUInt32Number(cmsGetColorSpace(source_)); }
     cmsHPROFILE Source() const { return source_; }
     cmsHPROFILE Srgb() const { return srgb_; }
     bool UsableClass() const {
-        cmsProfileClassSignature c = cmsGetDeviceClass(source_);
+        const cmsUInt32Number c = cmsUInt32Number(cmsGetDeviceClass(source_));
         return c == cmsSigInputClass || c == cmsSigDisplayClass || c == cmsSigOutputClass ||
                c == cmsSigColorSpaceClass;
     }
@@ -232,7 +234,7 @@ void ApplyColorProfile(Picture& picture) {
         return;
     Lcms lcms;
     if (!lcms.Open(profile) || !lcms.UsableClass()) return;
-    cmsColorSpaceSignature space = lcms.Space();
+    const cmsUInt32Number space = lcms.Space();
     if (space == cmsSigGrayData) {
         ApplyGrey(lcms, picture);
         return;
