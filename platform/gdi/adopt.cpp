@@ -29,17 +29,7 @@ HBITMAP CreateSectionOver(const BITMAPINFO* info, BYTE* bits, size_t bytes) {
         s->blockBytes = bytes;
         owned = true;
 
-        Entry e;
-        e.kind = Kind::Bitmap;
-        e.section = std::move(s);
-        uintptr_t handle;
-        {
-            Table& t = table();
-            std::lock_guard<std::mutex> g(t.lock);
-            handle = t.Add(std::move(e));
-        }
-        SEAM_ADJUST("gdi.objects", 1);
-        return ToHandle<HBITMAP>(handle);
+        return AddBitmap(std::move(s));
     } catch (...) {
         if (!owned) pages::Free(bits, bytes);
         return nullptr;

@@ -77,18 +77,9 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, VOID** ppv
         if (!AllocatePixels(*s)) return nullptr;
 
         BYTE* bits = s->bits;
-        Entry e;
-        e.kind = Kind::Bitmap;
-        e.section = std::move(s);
-        uintptr_t handle;
-        {
-            Table& t = table();
-            std::lock_guard<std::mutex> g(t.lock);
-            handle = t.Add(std::move(e));
-        }
-        SEAM_ADJUST("gdi.objects", 1);
+        HBITMAP handle = AddBitmap(std::move(s));
         if (ppvBits) *ppvBits = bits;
-        return ToHandle<HBITMAP>(handle);
+        return handle;
     } catch (...) {
         return nullptr;
     }

@@ -93,6 +93,9 @@ private:
 
 Table& table();
 
+// Enters a new section in the table; may throw std::bad_alloc.
+HBITMAP AddBitmap(std::shared_ptr<Section> section);
+
 inline uintptr_t Key(const void* h) { return reinterpret_cast<uintptr_t>(h); }
 template <class H>
 H ToHandle(uintptr_t v) {

@@ -12,6 +12,20 @@ namespace gdi {
 
 Section::~Section() { pages::Free(bits, blockBytes); }
 
+HBITMAP AddBitmap(std::shared_ptr<Section> section) {
+    Entry e;
+    e.kind = Kind::Bitmap;
+    e.section = std::move(section);
+    uintptr_t handle;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> g(t.lock);
+        handle = t.Add(std::move(e));
+    }
+    SEAM_ADJUST("gdi.objects", 1);
+    return ToHandle<HBITMAP>(handle);
+}
+
 Table& table() {
     static Table* t = new Table;  // never destroyed: calls may come during exit
     return *t;
