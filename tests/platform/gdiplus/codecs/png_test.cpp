@@ -199,7 +199,7 @@ uint8_t Scale(uint32_t v, int depth) {
     return uint8_t(v * 255 / ((1u << depth) - 1));
 }
 
-// The B, G, R, A the decoder should give for one pixel of the spec.
+// The B, G, R, A the decoder should give for one pixel of the description.
 std::array<uint8_t, 4> Expected(const Spec& s, uint32_t x, uint32_t y) {
     const Sample& p = s.pixels[size_t(y) * s.width + x];
     switch (s.colorType) {
