@@ -93,7 +93,9 @@ private:
 
 Table& table();
 
-// Enters a new section in the table; may throw std::bad_alloc.
+// Enter a new bitmap or palette in the table and count it as live; may
+// throw std::bad_alloc.
+uintptr_t AddObject(Entry entry);
 HBITMAP AddBitmap(std::shared_ptr<Section> section);
 
 inline uintptr_t Key(const void* h) { return reinterpret_cast<uintptr_t>(h); }

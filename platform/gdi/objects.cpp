@@ -12,18 +12,22 @@ namespace gdi {
 
 Section::~Section() { pages::Free(bits, blockBytes); }
 
-HBITMAP AddBitmap(std::shared_ptr<Section> section) {
-    Entry e;
-    e.kind = Kind::Bitmap;
-    e.section = std::move(section);
+uintptr_t AddObject(Entry entry) {
     uintptr_t handle;
     {
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
-        handle = t.Add(std::move(e));
+        handle = t.Add(std::move(entry));
     }
     SEAM_ADJUST("gdi.objects", 1);
-    return ToHandle<HBITMAP>(handle);
+    return handle;
+}
+
+HBITMAP AddBitmap(std::shared_ptr<Section> section) {
+    Entry e;
+    e.kind = Kind::Bitmap;
+    e.section = std::move(section);
+    return ToHandle<HBITMAP>(AddObject(std::move(e)));
 }
 
 Table& table() {

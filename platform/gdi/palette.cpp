@@ -31,14 +31,7 @@ HPALETTE AddPalette(std::vector<PALETTEENTRY> entries) {
     Entry e;
     e.kind = Kind::Palette;
     e.palette = std::move(p);
-    uintptr_t handle;
-    {
-        Table& t = table();
-        std::lock_guard<std::mutex> g(t.lock);
-        handle = t.Add(std::move(e));
-    }
-    SEAM_ADJUST("gdi.objects", 1);
-    return ToHandle<HPALETTE>(handle);
+    return ToHandle<HPALETTE>(AddObject(std::move(e)));
 }
 
 }  // namespace
