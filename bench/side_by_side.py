@@ -89,6 +89,10 @@ def install_missing():
     subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True)
     subprocess.run(sudo + ["apt-get", "install", "-y", "-qq"] + need, check=True,
                    env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), stdout=subprocess.DEVNULL)
+    # A package installed by this process is only importable after the finder
+    # caches forget the earlier listing of dist-packages.
+    import importlib
+    importlib.invalidate_caches()
 
 
 def ensure_decode_only(build):
