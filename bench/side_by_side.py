@@ -519,4 +519,8 @@ def print_targets(files, infos, results, throughput):
 
 
 if __name__ == "__main__":
+    # Pillow comes from Debian's python3-pil: run under Debian's interpreter
+    # even when another python3 is first on PATH.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.access("/usr/bin/python3", os.X_OK):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
     main()
