@@ -6,8 +6,27 @@
 
 namespace {
 
-// Replaces a slot with a new side x side bitmap filled white, or leaves it empty.
-NDib* NewWhiteSquare(NDib*& slot, INT side) {
+// Paints white every byte of a bottom-up 24-bit canvas outside the w x h
+// rectangle at (x, y) from its top left, which the caller fills next.
+void FillWhiteAround(NDib* canvas, INT x, INT y, INT w, INT h) {
+    const BITMAPINFOHEADER& d = canvas->m_pBMI->bmiHeader;
+    const size_t stride = size_t(DibStride(d));
+    BYTE* bits = canvas->m_pBits;
+    const INT first = d.biHeight - h - y;  // lowest stored row of the rectangle
+    std::memset(bits, 0xFF, size_t(first) * stride);
+    const size_t left = size_t(x) * 3;
+    const size_t right = size_t(x + w) * 3;
+    for (INT row = first; row < first + h; ++row) {
+        BYTE* line = bits + size_t(row) * stride;
+        std::memset(line, 0xFF, left);
+        std::memset(line + right, 0xFF, stride - right);
+    }
+    std::memset(bits + size_t(first + h) * stride, 0xFF, size_t(y) * stride);
+}
+
+// Replaces a slot with a new side x side bitmap, or leaves it empty. White
+// except for the rectangle `keep` (x, y, w, h), whose pixels the caller paints.
+NDib* NewWhiteSquare(NDib*& slot, INT side, const INT* keep = nullptr) {
     if (slot) {
         delete slot;
         slot = nullptr;
@@ -24,7 +43,10 @@ NDib* NewWhiteSquare(NDib*& slot, INT side) {
         slot = nullptr;
         return nullptr;
     }
-    std::memset(slot->m_pBits, 0xFF, size_t(slot->ImageSize()));
+    if (keep)
+        FillWhiteAround(slot, keep[0], keep[1], keep[2], keep[3]);
+    else
+        std::memset(slot->m_pBits, 0xFF, size_t(slot->ImageSize()));
     return slot;
 }
 
@@ -48,7 +70,9 @@ INT MakeTemp() {
         side = w;
         y = (side - h) / 2;
     }
-    NDib* canvas = NewWhiteSquare(converter->m_pTemp, side);
+    // The picture covers its own rectangle: only the bands beside it need white.
+    const INT keep[4] = {x, y, w, h};
+    NDib* canvas = NewWhiteSquare(converter->m_pTemp, side, keep);
     if (!canvas) return 0;
     return PasteDib(converter->m_pClone, canvas, x, y);
 }

@@ -271,9 +271,38 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
     }
 
     const size_t bytes = stride * p.height;
+    const unsigned bgB = background & 0xFF, bgG = (background >> 8) & 0xFF, bgR = (background >> 16) & 0xFF;
+    if (p.layout == imaging::PixelLayout::Bgra32 && p.stride >= stride) {
+        // Composited in place: each 3-byte pixel lands at or before the 4-byte
+        // one it comes from, which has been read by then. The block is then
+        // cut to the bitmap's size and becomes the bitmap's memory.
+        const size_t had = p.pixels.size();
+        BYTE* block = p.pixels.data();
+        for (uint32_t y = 0; y < p.height; ++y) {
+            const uint8_t* src = block + size_t(y) * p.stride;
+            BYTE* dst = block + size_t(y) * stride;
+            for (uint32_t x = 0; x < p.width; ++x, src += 4, dst += 3) {
+                const unsigned b = src[0], g = src[1], r = src[2], a = src[3];
+                dst[0] = Over(b, a, bgB);
+                dst[1] = Over(g, a, bgG);
+                dst[2] = Over(r, a, bgR);
+            }
+            std::memset(dst, 0, stride - size_t(p.width) * 3);
+        }
+        auto* bits = static_cast<BYTE*>(pages::Shrink(block, had, bytes));
+        if (!bits) {
+            p.pixels.Reset();  // already overwritten: no second bitmap from it
+            return OutOfMemory;
+        }
+        p.pixels.Release();
+        HBITMAP hbm = gdi::CreateSectionOver(&info, bits, bytes);
+        if (!hbm) return OutOfMemory;
+        *hbmReturn = hbm;
+        return Ok;
+    }
+
     auto* bits = static_cast<BYTE*>(pages::Allocate(bytes, false));
     if (!bits) return OutOfMemory;
-    const unsigned bgB = background & 0xFF, bgG = (background >> 8) & 0xFF, bgR = (background >> 16) & 0xFF;
     for (uint32_t y = 0; y < p.height; ++y) {
         const uint8_t* src = p.Row(y);
         BYTE* dst = bits + size_t(y) * stride;
@@ -283,20 +312,9 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
             continue;
         }
         for (uint32_t x = 0; x < p.width; ++x, src += 4, dst += 3) {
-            const unsigned a = src[3];
-            if (a == 255) {
-                dst[0] = src[0];
-                dst[1] = src[1];
-                dst[2] = src[2];
-            } else if (a == 0) {
-                dst[0] = BYTE(bgB);
-                dst[1] = BYTE(bgG);
-                dst[2] = BYTE(bgR);
-            } else {
-                dst[0] = Over(src[0], a, bgB);
-                dst[1] = Over(src[1], a, bgG);
-                dst[2] = Over(src[2], a, bgR);
-            }
+            dst[0] = Over(src[0], src[3], bgB);
+            dst[1] = Over(src[1], src[3], bgG);
+            dst[2] = Over(src[2], src[3], bgR);
         }
     }
     HBITMAP hbm = gdi::CreateSectionOver(&info, bits, bytes);

@@ -17,12 +17,12 @@ size_t MappedLength(size_t bytes) {
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
-// What the cache may hold: the blocks of one conversion of a picture up to
-// about 12 megapixels. Larger blocks go back at once, so that a single large
-// conversion's peak memory holds only what it uses.
+// What the cache may hold at once. Any freed block may stay, the largest
+// included: within one conversion the decoded picture is freed just before
+// the larger canvas is made, and that canvas then grows out of the
+// picture's warm pages instead of asking the system for all-new ones.
 constexpr size_t kCacheBlocks = 4;
 constexpr size_t kCacheBytes = size_t(160) << 20;
-constexpr size_t kCacheLargest = size_t(48) << 20;
 
 struct Cache {
     std::mutex lock;
@@ -56,27 +56,50 @@ void* Allocate(size_t bytes, bool zeroed) {
     if (bytes == 0) bytes = 1;
     if (bytes < kMapFrom) return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
     const size_t length = MappedLength(bytes);
+    void* kept = nullptr;
+    size_t keptLength = 0;
     {
-        // The smallest kept block that fits without wasting more than a quarter.
+        // A kept block that fits, the smallest; else the largest smaller one, to grow.
         Cache& c = cache();
         std::lock_guard<std::mutex> g(c.lock);
-        int best = -1;
-        for (size_t i = 0; i < kCacheBlocks; ++i)
-            if (c.block[i] && c.length[i] >= length && c.length[i] <= length + length / 4 &&
-                (best < 0 || c.length[i] < c.length[best]))
-                best = int(i);
+        int fits = -1, grows = -1;
+        for (size_t i = 0; i < kCacheBlocks; ++i) {
+            if (!c.block[i]) continue;
+            if (c.length[i] >= length) {
+                if (fits < 0 || c.length[i] < c.length[fits]) fits = int(i);
+            } else if (grows < 0 || c.length[i] > c.length[grows]) {
+                grows = int(i);
+            }
+        }
+        const int best = fits >= 0 ? fits : grows;
         if (best >= 0) {
-            void* p = c.block[best];
-            const size_t kept = c.length[best];
+            kept = c.block[best];
+            keptLength = c.length[best];
             c.block[best] = nullptr;
-            c.total -= kept;
-            // The caller frees with its own size: give the spare length back now.
-            if (kept > length) munmap(static_cast<char*>(p) + length, kept - length);
-            if (zeroed) std::memset(p, 0, bytes);
-            return p;
+            c.total -= keptLength;
         }
     }
-    return Map(length);  // fresh pages are zero
+    if (!kept) return Map(length);  // fresh pages are zero
+
+    if (keptLength >= length) {
+        // The caller frees with its own size: give the spare length back now.
+        if (keptLength > length) munmap(static_cast<char*>(kept) + length, keptLength - length);
+        if (zeroed) std::memset(kept, 0, bytes);
+        return kept;
+    }
+    // Grow: move the kept pages to the start of a new aligned range; the rest
+    // of the range is fresh. Moving between 2 MB boundaries keeps huge pages whole.
+    void* p = Map(length);
+    if (!p) {
+        munmap(kept, keptLength);
+        return nullptr;
+    }
+    if (mremap(kept, keptLength, keptLength, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+        munmap(kept, keptLength);  // the new range stays as it is: all fresh
+        return p;
+    }
+    if (zeroed) std::memset(p, 0, keptLength);
+    return p;
 }
 
 void Free(void* block, size_t bytes) {
@@ -90,7 +113,7 @@ void Free(void* block, size_t bytes) {
     {
         Cache& c = cache();
         std::lock_guard<std::mutex> g(c.lock);
-        if (length <= kCacheLargest) {
+        if (length <= kCacheBytes) {
             // Make room by dropping the smallest kept blocks.
             while (c.total + length > kCacheBytes) {
                 int smallest = -1;
@@ -111,6 +134,22 @@ void Free(void* block, size_t bytes) {
         }
     }
     munmap(block, length);
+}
+
+void* Shrink(void* block, size_t from, size_t to) {
+    if (from == 0) from = 1;
+    if (to == 0) to = 1;
+    if (from < kMapFrom) return std::realloc(block, to);
+    if (to >= kMapFrom) {
+        const size_t had = MappedLength(from), keep = MappedLength(to);
+        if (had > keep) munmap(static_cast<char*>(block) + keep, had - keep);
+        return block;
+    }
+    void* small = std::malloc(to);  // below the mapping size: back to the C heap
+    if (!small) return nullptr;
+    std::memcpy(small, block, to);
+    Free(block, from);
+    return small;
 }
 
 void Trim() {

@@ -14,6 +14,10 @@ inline constexpr size_t kMapFrom = size_t(1) << 20;
 // memory. Free it with Free and the same size.
 void* Allocate(size_t bytes, bool zeroed);
 void Free(void* block, size_t bytes);
+// Cuts a block of `from` bytes down to `to` (<= from), keeping its first
+// `to` bytes; may move it. Null only when a move finds no memory, and then
+// the block is still whole.
+void* Shrink(void* block, size_t from, size_t to);
 // The length of the mapping behind a block of `bytes` from kMapFrom up.
 size_t MappedLength(size_t bytes);
 // Returns the kept blocks to the system.

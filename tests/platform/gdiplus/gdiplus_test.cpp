@@ -76,6 +76,44 @@ TEST_F(Imaging, DecodesFromTheStreamsStartAndCompositesOverTheBackground) {
     stream->Release();
 }
 
+// The composite runs in the picture's own memory, 4-byte pixels becoming
+// 3-byte ones: every pixel of every row must come out right, whatever the row
+// padding, and for blocks small enough to leave the mapped allocator too.
+TEST_F(Imaging, CompositesEveryPixelOfEveryRowInPlace) {
+    const struct {
+        int w, h;
+    } sizes[] = {{1, 3}, {2, 2}, {3, 4}, {5, 7}, {700, 400}, {1000, 600}};
+    const unsigned bgR = 0x10, bgG = 0x20, bgB = 0x30;
+    auto pixel = [](int x, int y) {
+        return Rgba{uint8_t(x * 7 + y), uint8_t(x * 3 + y * 5), uint8_t(x + y * 11), uint8_t((x * 37 + y * 11) % 256)};
+    };
+    for (const auto& size : sizes) {
+        std::vector<uint8_t> png = MakePng(size.w, size.h, pixel);
+        IStream* stream = nullptr;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+        ASSERT_EQ(stream->Write(png.data(), ULONG(png.size()), nullptr), S_OK);
+        Bitmap* bitmap = Bitmap::FromStream(stream, TRUE);
+        ASSERT_NE(bitmap, nullptr);
+        HBITMAP hbm = nullptr;
+        ASSERT_EQ(bitmap->GetHBITMAP(Color(0xFF102030), &hbm), Ok);
+        HBITMAP second = nullptr;
+        EXPECT_EQ(bitmap->GetHBITMAP(Color(0xFF102030), &second), WrongState);
+        Decoded d;
+        ASSERT_TRUE(ReadBitmap(hbm, d));
+        int wrong = 0;
+        for (int y = 0; y < size.h; ++y)
+            for (int x = 0; x < size.w; ++x) {
+                const Rgba p = pixel(x, y);
+                auto over = [&](unsigned c, unsigned bg) { return uint8_t((c * p.a + bg * (255 - p.a) + 127) / 255); };
+                if (d.At(x, y) != (Rgb{over(p.r, bgR), over(p.g, bgG), over(p.b, bgB)})) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0) << size.w << " x " << size.h;
+        DeleteObject(hbm);
+        delete bitmap;
+        stream->Release();
+    }
+}
+
 TEST_F(Imaging, WrappersComeFromTheLibrarysAllocator) {
     const long allocations = seam::Counter("gdiplus.allocations");
     const long images = seam::Counter("gdiplus.images");
