@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kernel/pages.h"
 #include "platform/ole/objidl.h"
 #include "platform/seam/seam.h"
 
@@ -29,7 +30,7 @@ public:
         ULONG left = --refs_;
         if (left == 0) {
             if (deleteOnRelease_) {
-                std::free(block_->data);
+                pages::Free(block_->data, block_->capacity);
                 delete block_;
             }
             SEAM_ADJUST("ole.streams", -1);
@@ -119,8 +120,18 @@ private:
             if (capacity > (SIZE_MAX / 2)) return false;
             capacity *= 2;
         }
-        void* p = std::realloc(block_->data, capacity);
-        if (!p) return false;
+        // Large blocks come from the pixel-block allocator: a whole source file
+        // lands on huge pages, and its pages serve the picture's copy next.
+        void* p;
+        if (capacity < pages::kMapFrom) {
+            p = std::realloc(block_->data, capacity);
+            if (!p) return false;
+        } else {
+            p = pages::Allocate(capacity, false);
+            if (!p) return false;
+            if (block_->data) std::memcpy(p, block_->data, block_->size);
+            pages::Free(block_->data, block_->capacity);
+        }
         block_->data = static_cast<BYTE*>(p);
         block_->capacity = capacity;
         return true;
