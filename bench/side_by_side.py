@@ -304,19 +304,32 @@ def main():
                 res[t.name]["times"].append(secs)
                 res[t.name]["peaks"].append(peak)
                 res[t.name]["ok"] &= ok
-        # Output sizes: tavrel's 500 x 500 against ImageMagick at q90 4:4:4,
-        # as tavrel writes it: three components (a grey picture too), no metadata.
+        # Output sizes. The whole job: tavrel's 500 x 500 against ImageMagick
+        # at q90 4:4:4, as tavrel writes it: three components (a grey picture
+        # too), no metadata. The pixels differ there (placement rounding, the
+        # reduction filter), so the encoders are also compared on the same
+        # pixels: ImageMagick's square, kept losslessly, encoded by both.
         ref = os.path.join(tmp, "im444.jpg")
+        ref_png = os.path.join(tmp, "im-square.png")
+        same = os.path.join(tmp, "tavrel-same.jpg")
         e = max(w, h, SIDE)
-        subprocess.run([IM, src, "-background", "white", "-alpha", "remove", "-alpha", "off", "-gravity",
-                        "center", "-extent", "%dx%d" % (e, e), "-scale", "%dx%d>" % (SIDE, SIDE), "-strip",
-                        "-type", "TrueColor", "-sampling-factor", "4:4:4", "-quality", "90", ref],
-                       check=False, stderr=log)
+        square = [IM, src, "-background", "white", "-alpha", "remove", "-alpha", "off", "-gravity",
+                  "center", "-extent", "%dx%d" % (e, e), "-scale", "%dx%d>" % (SIDE, SIDE), "-strip",
+                  "-type", "TrueColor"]
+        subprocess.run(square + ["-sampling-factor", "4:4:4", "-quality", "90", ref], check=False, stderr=log)
+        subprocess.run(square + ["PNG24:" + ref_png], check=False, stderr=log)
         subprocess.run([tavrel, src, steps["tavrel"][1], str(SIDE)], check=False, stderr=log)
+        subprocess.run([tavrel, ref_png, same, str(SIDE)], check=False, stderr=log)
+        ref_same = os.path.join(tmp, "im-same.jpg")
+        subprocess.run([IM, ref_png, "-strip", "-type", "TrueColor", "-sampling-factor", "4:4:4", "-quality", "90",
+                        ref_same], check=False, stderr=log)
+        size = lambda p: os.path.getsize(p) if os.path.exists(p) else 0
         res["_bytes"] = {
-            "tavrel": os.path.getsize(steps["tavrel"][1]) if os.path.exists(steps["tavrel"][1]) else 0,
-            "magick444": os.path.getsize(ref) if os.path.exists(ref) else 0,
-            "magick_default": os.path.getsize(steps["magick"][1]) if os.path.exists(steps["magick"][1]) else 0,
+            "tavrel": size(steps["tavrel"][1]),
+            "magick444": size(ref),
+            "magick_default": size(steps["magick"][1]),
+            "tavrel_same": size(same),
+            "magick_same": size(ref_same),
         }
         results[f] = res
         print_file(f, info, os.path.getsize(src), tools, res)
@@ -396,13 +409,16 @@ def print_summary(files, tools, results):
 
 def print_sizes(files, results):
     print("\n== output bytes of the 500 x 500 square")
-    print("%-38s %10s %14s %16s %10s" % ("file", "tavrel", "magick 4:4:4", "magick default", "tavrel/444"))
+    print("%-38s %8s %12s %14s %10s | %12s %12s %8s" % ("file", "tavrel", "magick 4:4:4", "magick default",
+                                                       "tavrel/444", "same: tavrel", "same: magick", "ratio"))
     for f in files:
         b = results[f]["_bytes"]
-        print("%-38s %10d %14d %16d %10s" % (f, b["tavrel"], b["magick444"], b["magick_default"],
-                                             fmt_ratio(b["tavrel"], b["magick444"])))
+        print("%-38s %8d %12d %14d %10s | %12d %12d %8s" % (f, b["tavrel"], b["magick444"], b["magick_default"],
+                                                           fmt_ratio(b["tavrel"], b["magick444"]), b["tavrel_same"],
+                                                           b["magick_same"], fmt_ratio(b["tavrel_same"], b["magick_same"])))
     print("(magick 4:4:4: -strip -type TrueColor -sampling-factor 4:4:4 -quality 90; "
-          "magick default: the timed command, -strip -quality 90, its own subsampling and colour type)")
+          "magick default: the timed command, -strip -quality 90, its own subsampling and colour type;\n"
+          " same: ImageMagick's square kept as PNG, then encoded by each at q90 4:4:4)")
 
 
 def run_throughput(build, tavrel, args, tmp):
@@ -514,7 +530,10 @@ def print_targets(files, infos, results, throughput):
         b = results[f]["_bytes"]
         line(b["tavrel"] <= b["magick444"], "output size, 24 MP JPEG: tavrel %d bytes vs ImageMagick q90 4:4:4 %d" %
              (b["tavrel"], b["magick444"]))
-    line(not worse, "output size, every file: tavrel <= ImageMagick q90 4:4:4 on %d of %d%s" %
+    line(not worse, "output size, every file, whole job: tavrel <= ImageMagick q90 4:4:4 on %d of %d%s" %
+         (len(files) - len(worse), len(files), (" (larger: " + ", ".join(worse) + ")") if worse else ""))
+    worse = [f for f in files if not 0 < results[f]["_bytes"]["tavrel_same"] <= results[f]["_bytes"]["magick_same"]]
+    line(not worse, "output size, every file, same pixels: tavrel <= ImageMagick q90 4:4:4 on %d of %d%s" %
          (len(files) - len(worse), len(files), (" (larger: " + ", ".join(worse) + ")") if worse else ""))
 
 
