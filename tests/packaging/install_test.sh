@@ -51,6 +51,13 @@ check "CMake package" test -f "$libdir/cmake/Tavrel/TavrelConfig.cmake"
 check "no build-tree path in the CMake package" sh -c "! grep -rqF '$source' '$libdir/cmake/Tavrel'"
 check "tavrel runs from the library folder beside bin/" \
   sh -c "readelf -d '$prefix/bin/tavrel' | grep -E 'R(UN)?PATH' | grep -qF '\$ORIGIN/../lib' && ! readelf -d '$prefix/bin/tavrel' | grep -qF '$build'"
+# An empty RUNPATH entry (leading, trailing or doubled colon) is the current
+# directory: a library planted there would be loaded.
+no_cwd_runpath() {
+  ! readelf -d "$1" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p' | grep -qE '(^|:)(:|$)'
+}
+check "no current directory in the installed tavrel's RUNPATH" no_cwd_runpath "$prefix/bin/tavrel"
+check "no current directory in the built tavrel's RUNPATH" no_cwd_runpath "$build/bin/tavrel"
 
 cat >"$work/host.c" <<'C'
 #include <stdio.h>
