@@ -196,38 +196,34 @@ int main(int argc, char** argv) {
     for (int i = 0; i < std::min(count, 10); ++i)
         ConvertSquareJpegImage(sources[size_t(i)].c_str(), dests[size_t(i)].c_str(), side);
 
-    // Blocks of conversions, each followed by a few timed decodes and
-    // encodes, so that a change of load on the machine hits both alike.
-    const int blocks = std::min(count, 10);
-    std::vector<double> perBlock, decodes, plains, encodes;
+    // Each conversion is followed by one timed decode and one timed encode
+    // of the same picture, so that the machine's speed, which drifts from
+    // second to second on a shared host, weighs on all three alike.
+    std::vector<double> conversions, decodes, plains, encodes;
     size_t encodedBytes = 0;
-    int failed = 0, done = 0;
+    int failed = 0;
     double total = 0;
-    for (int b = 0; b < blocks; ++b) {
-        const int n = count * (b + 1) / blocks - done;
+    for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        for (int i = done; i < done + n; ++i)
-            if (!ConvertSquareJpegImage(sources[size_t(i)].c_str(), dests[size_t(i)].c_str(), side)) ++failed;
+        if (!ConvertSquareJpegImage(sources[size_t(i)].c_str(), dests[size_t(i)].c_str(), side)) ++failed;
         const double t = Seconds(start, Clock::now());
         total += t;
-        done += n;
-        perBlock.push_back(t / n);
-        for (int k = 0; k < 5; ++k) {
-            decodes.push_back(Median(1, [&] {
-                imaging::Picture p;
-                imaging::DecodePicture(bytes.data(), bytes.size(), p);
-            }));
+        conversions.push_back(t);
+        decodes.push_back(Median(1, [&] {
+            imaging::Picture p;
+            imaging::DecodePicture(bytes.data(), bytes.size(), p);
+        }));
+        if (isJpeg && i % 4 == 0) {
             std::vector<uint8_t> pixels;
-            if (isJpeg) plains.push_back(Median(1, [&] { PlainDecode(bytes, pixels); }));
+            plains.push_back(Median(1, [&] { PlainDecode(bytes, pixels); }));
         }
-        if (!square.empty())
-            for (int k = 0; k < 10; ++k) {
-                std::vector<uint8_t> out;
-                encodes.push_back(Median(1, [&] {
-                    imaging::EncodeJpeg(square.data() + size_t(stride) * (sh - 1), -stride, sw, sh, 90, out);
-                }));
-                encodedBytes = out.size();
-            }
+        if (!square.empty()) {
+            std::vector<uint8_t> out;
+            encodes.push_back(Median(1, [&] {
+                imaging::EncodeJpeg(square.data() + size_t(stride) * (sh - 1), -stride, sw, sh, 90, out);
+            }));
+            encodedBytes = out.size();
+        }
     }
     ExitConvertSquareJpegImage();
     auto median = [](std::vector<double> v) {
@@ -235,7 +231,7 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    const double perConversion = median(perBlock);
+    const double perConversion = median(conversions);
     const double decode = median(decodes);
     const double plain = median(plains);
     const double encode = median(encodes);
@@ -250,7 +246,7 @@ int main(int argc, char** argv) {
     std::printf("failed = %d\n", failed);
     std::printf("seconds = %.3f\n", total);
     std::printf("files_per_second = %.1f\n", count / total);
-    std::printf("ms_per_conversion = %.3f\n", perConversion * 1e3);  // median over the blocks
+    std::printf("ms_per_conversion = %.3f\n", perConversion * 1e3);  // median
     std::printf("ms_decode = %.3f\n", decode * 1e3);
     if (plain >= 0) std::printf("ms_plain_libjpeg_decode = %.3f\n", plain * 1e3);
     std::printf("ms_encode = %.3f\n", encode * 1e3);
