@@ -113,6 +113,8 @@ void GdiplusShutdown(ULONG_PTR token) {
     StartupState& s = startup();
     std::lock_guard<std::mutex> g(s.lock);
     s.tokens.erase(token);
+    // The last user gone: the pixel blocks kept for the next picture go back too.
+    if (s.tokens.empty()) pages::Trim();
 }
 
 void* GdipAlloc(size_t size) {

@@ -163,4 +163,10 @@ void Trim() {
     c.total = 0;
 }
 
+size_t KeptBytes() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.total;
+}
+
 }  // namespace pages

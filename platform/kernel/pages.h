@@ -22,5 +22,7 @@ void* Shrink(void* block, size_t from, size_t to);
 size_t MappedLength(size_t bytes);
 // Returns the kept blocks to the system.
 void Trim();
+// Bytes held in kept blocks.
+size_t KeptBytes();
 
 }  // namespace pages

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/gdiplus/gdiplus.h"
+#include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
 #include "support.h"
 
@@ -36,6 +37,31 @@ TEST(ImagingStartup, TokensAndTheStatusRule) {
     EXPECT_EQ(GdipGetImageEncoders(count, size - 1, list), InsufficientBuffer);
     GdiplusShutdown(token);
     EXPECT_EQ(GdipGetImageEncodersSize(&count, &size), GdiplusNotInitialized);
+}
+
+// Freed pixel blocks are kept for the next picture only while someone may
+// convert one: the last shutdown hands them back.
+TEST(ImagingStartup, LastShutdownReturnsTheKeptBlocks) {
+    GdiplusStartupInput input;
+    ULONG_PTR first = 0, second = 0;
+    ASSERT_EQ(GdiplusStartup(&first, &input, nullptr), Ok);
+    ASSERT_EQ(GdiplusStartup(&second, &input, nullptr), Ok);
+    BITMAPINFO info;
+    std::memset(&info, 0, sizeof(info));
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = 1024;
+    info.bmiHeader.biHeight = 1024;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HBITMAP section = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(section, nullptr);
+    DeleteObject(section);
+    EXPECT_GE(pages::KeptBytes(), size_t(3) << 20);
+    GdiplusShutdown(first);
+    EXPECT_GE(pages::KeptBytes(), size_t(3) << 20);
+    GdiplusShutdown(second);
+    EXPECT_EQ(pages::KeptBytes(), 0u);
 }
 
 class Imaging : public ::testing::Test {
