@@ -274,10 +274,11 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
 
     const size_t bytes = stride * p.height;
     const unsigned bgB = background & 0xFF, bgG = (background >> 8) & 0xFF, bgR = (background >> 16) & 0xFF;
-    if (p.layout == imaging::PixelLayout::Bgra32 && p.stride >= stride) {
-        // Composited in place: each 3-byte pixel lands at or before the 4-byte
-        // one it comes from, which has been read by then. The block is then
-        // cut to the bitmap's size and becomes the bitmap's memory.
+    if (p.layout == imaging::PixelLayout::Bgra32) {
+        // Composited in place: rows of 4-byte pixels are at least as long as
+        // the bitmap's, so each 3-byte pixel lands at or before the 4-byte one
+        // it comes from, which has been read by then. The block is then cut to
+        // the bitmap's size and becomes the bitmap's memory.
         const size_t had = p.pixels.size();
         BYTE* block = p.pixels.data();
         for (uint32_t y = 0; y < p.height; ++y) {
@@ -303,21 +304,13 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
         return Ok;
     }
 
+    // Opaque rows of another length: copied into rows of the bitmap's.
     auto* bits = static_cast<BYTE*>(pages::Allocate(bytes, false));
     if (!bits) return OutOfMemory;
     for (uint32_t y = 0; y < p.height; ++y) {
-        const uint8_t* src = p.Row(y);
         BYTE* dst = bits + size_t(y) * stride;
+        std::memcpy(dst, p.Row(y), size_t(p.width) * 3);
         std::memset(dst + size_t(p.width) * 3, 0, stride - size_t(p.width) * 3);
-        if (p.layout == imaging::PixelLayout::Bgr24) {
-            std::memcpy(dst, src, size_t(p.width) * 3);
-            continue;
-        }
-        for (uint32_t x = 0; x < p.width; ++x, src += 4, dst += 3) {
-            dst[0] = Over(src[0], src[3], bgB);
-            dst[1] = Over(src[1], src[3], bgG);
-            dst[2] = Over(src[2], src[3], bgR);
-        }
     }
     HBITMAP hbm = gdi::CreateSectionOver(&info, bits, bytes);
     if (!hbm) return OutOfMemory;
