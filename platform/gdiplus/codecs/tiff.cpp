@@ -1,5 +1,6 @@
 // TIFF through libtiff's RGBA reader: first page, read from memory, every
 // message sent to per-handle handlers that drop it.
+#include <dlfcn.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -15,6 +16,68 @@ namespace {
 constexpr uint64_t kAllocSlack = uint64_t(256) << 20;
 // Bytes per pixel allowed for one decoded strip or tile: 16-bit RGBA.
 constexpr uint64_t kStripBytesPerPixel = 8;
+
+// libtiff and the libraries it pulls in (zstd, lzma, Lerc, jbig, deflate)
+// are loaded on the first TIFF, not at every start of every host.
+struct TiffApi {
+    decltype(&::TIFFOpenOptionsAlloc) OpenOptionsAlloc;
+    decltype(&::TIFFOpenOptionsSetMaxSingleMemAlloc) OpenOptionsSetMaxSingleMemAlloc;
+    decltype(&::TIFFOpenOptionsSetErrorHandlerExtR) OpenOptionsSetErrorHandlerExtR;
+    decltype(&::TIFFOpenOptionsSetWarningHandlerExtR) OpenOptionsSetWarningHandlerExtR;
+    decltype(&::TIFFClientOpenExt) ClientOpenExt;
+    decltype(&::TIFFOpenOptionsFree) OpenOptionsFree;
+    decltype(&::TIFFClose) Close;
+    decltype(&::TIFFRGBAImageEnd) RGBAImageEnd;
+    decltype(&::TIFFNumberOfStrips) NumberOfStrips;
+    decltype(&::TIFFGetStrileOffset) GetStrileOffset;
+    decltype(&::TIFFGetStrileByteCount) GetStrileByteCount;
+    decltype(&::TIFFGetFieldDefaulted) GetFieldDefaulted;
+    decltype(&::TIFFGetField) GetField;
+    decltype(&::TIFFRGBAImageOK) RGBAImageOK;
+    decltype(&::TIFFRGBAImageBegin) RGBAImageBegin;
+    decltype(&::TIFFIsTiled) IsTiled;
+    decltype(&::TIFFRGBAImageGet) RGBAImageGet;
+};
+
+template <class F>
+bool Bind(F& slot, const char* name, void* library) {
+    slot = reinterpret_cast<F>(dlsym(library, name));
+    return slot != nullptr;
+}
+
+const TiffApi* LoadTiff() {
+    void* library = dlopen(TAVREL_TIFF_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static TiffApi api;
+    const bool bound =
+        Bind(api.OpenOptionsAlloc, "TIFFOpenOptionsAlloc", library) &&
+        Bind(api.OpenOptionsSetMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc", library) &&
+        Bind(api.OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR", library) &&
+        Bind(api.OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR", library) &&
+        Bind(api.ClientOpenExt, "TIFFClientOpenExt", library) &&
+        Bind(api.OpenOptionsFree, "TIFFOpenOptionsFree", library) &&
+        Bind(api.Close, "TIFFClose", library) &&
+        Bind(api.RGBAImageEnd, "TIFFRGBAImageEnd", library) &&
+        Bind(api.NumberOfStrips, "TIFFNumberOfStrips", library) &&
+        Bind(api.GetStrileOffset, "TIFFGetStrileOffset", library) &&
+        Bind(api.GetStrileByteCount, "TIFFGetStrileByteCount", library) &&
+        Bind(api.GetFieldDefaulted, "TIFFGetFieldDefaulted", library) &&
+        Bind(api.GetField, "TIFFGetField", library) &&
+        Bind(api.RGBAImageOK, "TIFFRGBAImageOK", library) &&
+        Bind(api.RGBAImageBegin, "TIFFRGBAImageBegin", library) &&
+        Bind(api.IsTiled, "TIFFIsTiled", library) &&
+        Bind(api.RGBAImageGet, "TIFFRGBAImageGet", library);
+    if (bound) return &api;
+    dlclose(library);
+    return nullptr;
+}
+
+// Null when the library cannot be loaded: then no TIFF decodes.
+const TiffApi* Tiff() {
+    static const TiffApi* api = LoadTiff();
+    return api;
+}
+const TiffApi& Lib() { return *Tiff(); }
 
 struct MemoryStream {
     const uint8_t* data;
@@ -65,29 +128,29 @@ void UnmapProc(thandle_t, void*, toff_t) {}
 int Silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 TIFF* Open(MemoryStream& s, uint64_t maxAlloc) {
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptions* opts = Lib().OpenOptionsAlloc();
     if (!opts) return nullptr;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(maxAlloc));
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, Silent, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, Silent, nullptr);
+    Lib().OpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(maxAlloc));
+    Lib().OpenOptionsSetErrorHandlerExtR(opts, Silent, nullptr);
+    Lib().OpenOptionsSetWarningHandlerExtR(opts, Silent, nullptr);
     s.pos = 0;
     // "m": no mapping, libtiff reads through ReadProc and never sees our buffer.
-    TIFF* tif = TIFFClientOpenExt("memory", "rm", &s, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+    TIFF* tif = Lib().ClientOpenExt("memory", "rm", &s, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
                                   UnmapProc, opts);
-    TIFFOpenOptionsFree(opts);
+    Lib().OpenOptionsFree(opts);
     return tif;
 }
 
 struct Closer {
     TIFF* tif;
     ~Closer() {
-        if (tif) TIFFClose(tif);
+        if (tif) Lib().Close(tif);
     }
 };
 
 struct RgbaEnd {
     TIFFRGBAImage* img;
-    ~RgbaEnd() { TIFFRGBAImageEnd(img); }
+    ~RgbaEnd() { Lib().RGBAImageEnd(img); }
 };
 
 // TIFFRGBAImage packs pixels as A<<24 | B<<16 | G<<8 | R.
@@ -128,10 +191,10 @@ void StoreRows(const uint32_t* raster, uint32_t w, uint32_t rows, bool premultip
 // Strips never share bytes in a real file. A few KB whose strips all point
 // at one compressed block would otherwise inflate to the pixel limit.
 bool StripsOverlap(TIFF* tif, uint64_t size) {
-    const uint32_t n = TIFFNumberOfStrips(tif);
+    const uint32_t n = Lib().NumberOfStrips(tif);
     uint64_t total = 0;
     for (uint32_t s = 0; s < n; ++s) {
-        const uint64_t at = TIFFGetStrileOffset(tif, s), len = TIFFGetStrileByteCount(tif, s);
+        const uint64_t at = Lib().GetStrileOffset(tif, s), len = Lib().GetStrileByteCount(tif, s);
         if (at >= size) continue;
         total += std::min(len, size - at);
         if (total > 2 * size + 65536) return true;
@@ -141,26 +204,26 @@ bool StripsOverlap(TIFF* tif, uint64_t size) {
 
 DecodeResult DecodeOpened(TIFF* tif, uint64_t size, Picture& out) {
     uint32_t w = 0, h = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    Lib().GetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    Lib().GetField(tif, TIFFTAG_IMAGELENGTH, &h);
 
     // The orientation is applied after decoding, so libtiff must not flip.
     uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    Lib().GetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     out.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
 
     uint32_t iccSize = 0;
     void* icc = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 && iccSize <= kMaxMetadataBytes) {
+    if (Lib().GetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 && iccSize <= kMaxMetadataBytes) {
         const uint8_t* p = static_cast<const uint8_t*>(icc);
         out.iccProfile.assign(p, p + iccSize);
     }
 
     char message[1024];
-    if (StripsOverlap(tif, size) || !TIFFRGBAImageOK(tif, message)) return DecodeResult::Invalid;
+    if (StripsOverlap(tif, size) || !Lib().RGBAImageOK(tif, message)) return DecodeResult::Invalid;
     TIFFRGBAImage img;
     std::memset(&img, 0, sizeof img);
-    if (!TIFFRGBAImageBegin(&img, tif, 1, message)) return DecodeResult::Invalid;
+    if (!Lib().RGBAImageBegin(&img, tif, 1, message)) return DecodeResult::Invalid;
     RgbaEnd end{&img};
     img.req_orientation = img.orientation;
 
@@ -172,10 +235,10 @@ DecodeResult DecodeOpened(TIFF* tif, uint64_t size, Picture& out) {
 
     // Read a strip or tile row at a time so a damaged one keeps the rows above.
     uint32_t band = 0;
-    if (TIFFIsTiled(tif)) {
-        if (!TIFFGetField(tif, TIFFTAG_TILELENGTH, &band)) band = 0;
+    if (Lib().IsTiled(tif)) {
+        if (!Lib().GetField(tif, TIFFTAG_TILELENGTH, &band)) band = 0;
     } else {
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
+        Lib().GetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
     }
     band = band == 0 ? h : std::min(band, h);
 
@@ -186,7 +249,7 @@ DecodeResult DecodeOpened(TIFF* tif, uint64_t size, Picture& out) {
         const uint32_t rows = std::min(band, h - row);
         img.row_offset = int(row);
         img.col_offset = 0;
-        if (!TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t*>(raster.data()), w, rows)) {
+        if (!Lib().RGBAImageGet(&img, reinterpret_cast<uint32_t*>(raster.data()), w, rows)) {
             if (row == 0) return DecodeResult::Invalid;
             out.BlankRowsFrom(row);
             return DecodeResult::Truncated;
@@ -249,7 +312,7 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     Closer tif{Open(stream, maxAlloc)};
     if (!tif.tif) return DecodeResult::Invalid;
     uint32_t w = 0, h = 0;
-    if (!TIFFGetField(tif.tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.tif, TIFFTAG_IMAGELENGTH, &h))
+    if (!Lib().GetField(tif.tif, TIFFTAG_IMAGEWIDTH, &w) || !Lib().GetField(tif.tif, TIFFTAG_IMAGELENGTH, &h))
         return DecodeResult::Invalid;
     if (!DimensionsAllowed(w, h)) return DecodeResult::TooLarge;
     return DecodeOpened(tif.tif, size, out);
@@ -271,7 +334,7 @@ bool SniffTiff(const uint8_t* data, size_t size) {
 
 DecodeResult DecodeTiff(const uint8_t* data, size_t size, Picture& out) {
     out = Picture();
-    if (!SniffTiff(data, size)) return DecodeResult::Invalid;
+    if (!SniffTiff(data, size) || !Tiff()) return DecodeResult::Invalid;
     DecodeResult r;
     try {
         r = Decode(data, size, out);
