@@ -1,6 +1,7 @@
 // PNG through libspng, decoded row by row so a file cut short keeps the rows
 // that arrived. Gamma (gAMA), chromaticities and sBIT are not applied: the
 // samples are taken as sRGB unless an ICC profile says otherwise.
+#include <immintrin.h>
 #include <spng.h>
 
 #include <array>
@@ -151,7 +152,37 @@ inline uint8_t Reduce16(uint16_t v) { return uint8_t((uint32_t(v) * 255 + 32767)
 // Converts `count` pixels of a decoded row, starting at column `x0` and
 // stepping `step` columns (an Adam7 pass fills every step-th column; libspng
 // leaves its pixels at their final columns in `src`).
+// Whole rows (every row of a plain picture, the last pass of an interlaced
+// one): four pixels per shuffle where the processor has one.
+__attribute__((target("ssse3"))) uint32_t SwapRgbaSsse3(const uint8_t* src, uint32_t count, uint8_t* dst) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * k),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * k)), order));
+    return k;
+}
+
+void SwapRgba(const uint8_t* __restrict src, uint32_t count, uint8_t* __restrict dst) {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    for (uint32_t k = ssse3 ? SwapRgbaSsse3(src, count, dst) : 0; k < count; ++k) {
+        dst[4 * k + 0] = src[4 * k + 2];
+        dst[4 * k + 1] = src[4 * k + 1];
+        dst[4 * k + 2] = src[4 * k + 0];
+        dst[4 * k + 3] = src[4 * k + 3];
+    }
+}
+void SwapRgb(const uint8_t* __restrict src, uint32_t count, uint8_t* __restrict dst) {
+    for (uint32_t k = 0; k < count; ++k) {
+        dst[3 * k + 0] = src[3 * k + 2];
+        dst[3 * k + 1] = src[3 * k + 1];
+        dst[3 * k + 2] = src[3 * k + 0];
+    }
+}
+
 void ConvertRow(const uint8_t* src, int fmt, uint32_t x0, uint32_t step, uint32_t count, bool alpha, uint8_t* dst) {
+    if (step == 1 && x0 == 0 && fmt == SPNG_FMT_RGBA8 && alpha) return SwapRgba(src, count, dst);
+    if (step == 1 && x0 == 0 && fmt == SPNG_FMT_RGB8 && !alpha) return SwapRgb(src, count, dst);
     const size_t bpp = alpha ? 4 : 3;
     const size_t srcBpp = fmt == SPNG_FMT_RGBA16 ? 8 : fmt == SPNG_FMT_RGBA8 ? 4 : 3;
     src += size_t(x0) * srcBpp;
