@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Tavrel.h"
+#include "corpus_path.h"
 #include "codec/bridge.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
@@ -49,23 +50,10 @@ std::u16string U16(const std::string& s) {
 
 bool Exists(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
 
-// The default picture: from the working folder, else from the source tree
-// the build folder sits in (build/NAME/bin/pipeline_bench).
+// The default picture: $ENV when set, else the corpus file.
 std::string DefaultPath(const char* env, const std::string& name) {
     if (const char* v = std::getenv(env); v && *v) return v;
-    const std::string rel = "bench/corpus/" + name;
-    if (Exists(rel)) return rel;
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = 0;
-        std::string dir(exe);
-        for (int up = 0; up < 4; ++up) {
-            dir = dir.substr(0, dir.find_last_of('/'));
-            if (Exists(dir + "/" + rel)) return dir + "/" + rel;
-        }
-    }
-    return rel;
+    return CorpusFile(name);
 }
 
 // One fread of the whole file into a buffer of its size.

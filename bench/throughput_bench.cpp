@@ -26,6 +26,7 @@
 #include <jpeglib.h>  // after <cstdio>: it needs FILE
 
 #include "Tavrel.h"
+#include "corpus_path.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
 #include "platform/gdiplus/codecs/decoder.h"
@@ -99,21 +100,7 @@ bool PlainDecode(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& pixels
     return true;
 }
 
-std::string DefaultSource() {
-    const std::string rel = "bench/corpus/jpeg-1mp-1280x800.jpg";
-    if (access(rel.c_str(), R_OK) == 0) return rel;
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = 0;
-        std::string dir(exe);
-        for (int up = 0; up < 4; ++up) {
-            dir = dir.substr(0, dir.find_last_of('/'));
-            if (access((dir + "/" + rel).c_str(), R_OK) == 0) return dir + "/" + rel;
-        }
-    }
-    return rel;
-}
+std::string DefaultSource() { return CorpusFile("jpeg-1mp-1280x800.jpg"); }
 
 }  // namespace
 
