@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Tavrel.h"
-#include "corpus_path.h"
+#include "files.h"
 #include "codec/bridge.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
@@ -54,23 +54,6 @@ bool Exists(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
 std::string DefaultPath(const char* env, const std::string& name) {
     if (const char* v = std::getenv(env); v && *v) return v;
     return CorpusFile(name);
-}
-
-// One fread of the whole file into a buffer of its size.
-std::vector<BYTE> ReadAll(const std::string& path) {
-    std::vector<BYTE> bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        if (std::fseek(f, 0, SEEK_END) == 0) {
-            const long size = std::ftell(f);
-            std::fseek(f, 0, SEEK_SET);
-            if (size > 0) {
-                bytes.resize(size_t(size));
-                bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-            }
-        }
-        std::fclose(f);
-    }
-    return bytes;
 }
 
 std::string OutDir() {

@@ -26,7 +26,7 @@
 #include <jpeglib.h>  // after <cstdio>: it needs FILE
 
 #include "Tavrel.h"
-#include "corpus_path.h"
+#include "files.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
 #include "platform/gdiplus/codecs/decoder.h"
@@ -40,17 +40,6 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 std::u16string U16(const std::string& s) {
     // Paths here are the corpus's and mkdtemp's: ASCII.
     return std::u16string(s.begin(), s.end());
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        uint8_t chunk[1 << 16];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        std::fclose(f);
-    }
-    return bytes;
 }
 
 // Median of `runs` timings of fn, in seconds.

@@ -296,15 +296,19 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
     info.bmiHeader.biBitCount = 24;
     info.bmiHeader.biCompression = BI_RGB;
     const size_t stride = ((size_t(p.width) * 24 + 31) >> 3) & ~size_t(3);
+    // The block becomes the new bitmap's memory (and is freed when that fails).
+    auto handOver = [&](BYTE* block, size_t blockBytes) {
+        HBITMAP hbm = gdi::CreateSectionOver(&info, block, blockBytes);
+        if (!hbm) return OutOfMemory;
+        *hbmReturn = hbm;
+        return Ok;
+    };
 
     if (p.layout == imaging::PixelLayout::Bgr24 && p.stride == stride) {
         // An opaque picture is already what the bitmap holds: its memory
         // becomes the bitmap's, with no copy.
         const size_t bytes = p.pixels.size();
-        HBITMAP hbm = gdi::CreateSectionOver(&info, p.pixels.Release(), bytes);
-        if (!hbm) return OutOfMemory;
-        *hbmReturn = hbm;
-        return Ok;
+        return handOver(p.pixels.Release(), bytes);
     }
 
     const size_t bytes = stride * p.height;
@@ -336,10 +340,7 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
             return OutOfMemory;
         }
         p.pixels.Release();
-        HBITMAP hbm = gdi::CreateSectionOver(&info, bits, bytes);
-        if (!hbm) return OutOfMemory;
-        *hbmReturn = hbm;
-        return Ok;
+        return handOver(bits, bytes);
     }
 
     // Opaque rows of another length: copied into rows of the bitmap's.
@@ -350,10 +351,7 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
         std::memcpy(dst, p.Row(y), size_t(p.width) * 3);
         std::memset(dst + size_t(p.width) * 3, 0, stride - size_t(p.width) * 3);
     }
-    HBITMAP hbm = gdi::CreateSectionOver(&info, bits, bytes);
-    if (!hbm) return OutOfMemory;
-    *hbmReturn = hbm;
-    return Ok;
+    return handOver(bits, bytes);
 }
 
 Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsidEncoder,

@@ -149,9 +149,6 @@ using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
 inline uint8_t Reduce16(uint16_t v) { return uint8_t((uint32_t(v) * 255 + 32767) / 65535); }
 
-// Converts `count` pixels of a decoded row, starting at column `x0` and
-// stepping `step` columns (an Adam7 pass fills every step-th column; libspng
-// leaves its pixels at their final columns in `src`).
 // Whole rows (every row of a plain picture, the last pass of an interlaced
 // one): four pixels per shuffle where the processor has one.
 __attribute__((target("ssse3"))) uint32_t SwapRgbaSsse3(const uint8_t* src, uint32_t count, uint8_t* dst) {
@@ -180,6 +177,9 @@ void SwapRgb(const uint8_t* __restrict src, uint32_t count, uint8_t* __restrict 
     }
 }
 
+// Converts `count` pixels of a decoded row, starting at column `x0` and
+// stepping `step` columns (an Adam7 pass fills every step-th column; libspng
+// leaves its pixels at their final columns in `src`).
 void ConvertRow(const uint8_t* src, int fmt, uint32_t x0, uint32_t step, uint32_t count, bool alpha, uint8_t* dst) {
     if (step == 1 && x0 == 0 && fmt == SPNG_FMT_RGBA8 && alpha) return SwapRgba(src, count, dst);
     if (step == 1 && x0 == 0 && fmt == SPNG_FMT_RGB8 && !alpha) return SwapRgb(src, count, dst);
