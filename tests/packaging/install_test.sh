@@ -49,15 +49,14 @@ fi
 check "pkg-config file" test -f "$libdir/pkgconfig/tavrel.pc"
 check "CMake package" test -f "$libdir/cmake/Tavrel/TavrelConfig.cmake"
 check "no build-tree path in the CMake package" sh -c "! grep -rqF '$source' '$libdir/cmake/Tavrel'"
-check "tavrel runs from the library folder beside bin/" \
-  sh -c "readelf -d '$prefix/bin/tavrel' | grep -E 'R(UN)?PATH' | grep -qF '\$ORIGIN/../lib' && ! readelf -d '$prefix/bin/tavrel' | grep -qF '$build'"
-# An empty RUNPATH entry (leading, trailing or doubled colon) is the current
-# directory: a library planted there would be loaded.
-no_cwd_runpath() {
-  ! readelf -d "$1" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p' | grep -qE '(^|:)(:|$)'
+# tavrel opens the library by its full path; a RUNPATH would add loader
+# probes at every start, and an empty entry in one is the current directory,
+# where a planted library would be loaded.
+no_runpath() {
+  ! readelf -d "$1" | grep -qE 'R(UN)?PATH'
 }
-check "no current directory in the installed tavrel's RUNPATH" no_cwd_runpath "$prefix/bin/tavrel"
-check "no current directory in the built tavrel's RUNPATH" no_cwd_runpath "$build/bin/tavrel"
+check "no RUNPATH in the installed tavrel" no_runpath "$prefix/bin/tavrel"
+check "no RUNPATH in the built tavrel" no_runpath "$build/bin/tavrel"
 
 cat >"$work/host.c" <<'C'
 #include <stdio.h>
