@@ -141,6 +141,9 @@ void StretchArea(const Picture& src, Picture& dst, const StretchJob& job);
 // Tests: run the area average on the portable kernels even where the AVX2
 // ones could run (both give the same pixels).
 void UsePortableKernels(bool on);
+// Tests: sum rows of one colour like any other instead of taking the
+// shortcut for them (both give the same pixels).
+void SkipUniformRows(bool on);
 // Nearest source pixel (every other mode).
 void StretchNearest(const Picture& src, Picture& dst, const StretchJob& job);
 

@@ -28,6 +28,7 @@ namespace gdi {
 namespace {
 
 std::atomic<bool> g_portableOnly{false};
+std::atomic<bool> g_uniformRows{true};
 
 constexpr int kOne = 32768;  // the weights of one output sum to this
 
@@ -346,6 +347,7 @@ void HorizontalAvx2(const uint16_t* v, const PairedTaps& pt, size_t n, BYTE* lin
 }  // namespace
 
 void UsePortableKernels(bool on) { g_portableOnly.store(on); }
+void SkipUniformRows(bool on) { g_uniformRows.store(on); }
 
 void StretchArea(const Picture& src, Picture& dst, const StretchJob& job) {
     const int C = src.bpp;
@@ -383,25 +385,76 @@ void StretchArea(const Picture& src, Picture& dst, const StretchJob& job) {
     if (avx2) paired = PairUp(tx, C);
 #endif
     const auto sourceRow = [&](int32_t y) { return src.Row(job.srcY + y) + size_t(job.srcX + colLo) * size_t(C); };
+
+    // Rows of one colour across the summed span (the bands around a picture
+    // centred on its square) need no sums: every sum of such rows is one
+    // value V, so output i is Finish(V * U_i), U_i its weights across, which
+    // is what the kernels compute for them, to the bit.
+    const bool uniformRows = g_uniformRows.load() && sums > size_t(C);
+    std::vector<int32_t> across;
+    bool sameAcross = true;
+    if (uniformRows) {
+        across.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            int32_t u = 0;
+            for (int k = 0; k < tx.width; ++k) u += tx.weight[i * size_t(tx.width) + size_t(k)];
+            across[i] = u;
+            sameAcross = sameAcross && u == across[0];
+        }
+    }
+    int32_t checkedRow = -1;
+    bool checkedUniform = false;
+    const auto uniform = [&](int32_t y, const BYTE* r) {
+        if (y != checkedRow) {
+            checkedRow = y;
+            checkedUniform = std::memcmp(r, r + C, sums - size_t(C)) == 0;
+        }
+        return checkedUniform;
+    };
+    // The output row from rows all of colour `p`, or false when they are not.
+    const auto uniformLine = [&](int taps, const uint16_t* w, int32_t y0) {
+        const BYTE* p = rows[0];
+        for (int t = 0; t < taps; ++t)
+            if (std::memcmp(rows[size_t(t)], p, size_t(C)) != 0 || !uniform(y0 + t, rows[size_t(t)])) return false;
+        int32_t v[3];
+        for (int c = 0; c < 3; ++c) {
+            uint16_t a = 0;
+            for (int t = 0; t < taps; ++t) a = uint16_t(a + Scaled(p[c], w[t]));
+            v[c] = a;
+        }
+        BYTE* out = line.data();
+        const size_t run = sameAcross ? 1 : n;
+        for (size_t i = 0; i < run; ++i, out += outBpp) {
+            for (int c = 0; c < 3; ++c) out[c] = Finish(v[c] * across[i], finish);
+            if (outBpp == 4) out[3] = 0;
+        }
+        // One pixel for all: double the filled stretch until the line is full.
+        for (size_t filled = size_t(outBpp), total = n * size_t(outBpp); sameAcross && filled < total; filled *= 2)
+            std::memcpy(line.data() + filled, line.data(), std::min(filled, total - filled));
+        return true;
+    };
+
     for (size_t j = 0; j < ty.first.size(); ++j) {
         const int taps = ty.count[j];
         for (int t = 0; t < taps; ++t) rows[size_t(t)] = sourceRow(ty.first[j] + t);
         const uint16_t* w = &ty.weight[j * size_t(ty.width)];
+        if (!(uniformRows && uniformLine(taps, w, ty.first[j]))) {
 #if GDI_HAVE_AVX2_KERNELS
-        if (avx2) {
-            VerticalAvx2(rows.data(), w, taps, sums, acc.data());
-            if (C == 3)
-                HorizontalAvx2<3>(acc.data(), paired, n, line.data(), outBpp, finish);
-            else
-                HorizontalAvx2<4>(acc.data(), paired, n, line.data(), outBpp, finish);
-        } else
+            if (avx2) {
+                VerticalAvx2(rows.data(), w, taps, sums, acc.data());
+                if (C == 3)
+                    HorizontalAvx2<3>(acc.data(), paired, n, line.data(), outBpp, finish);
+                else
+                    HorizontalAvx2<4>(acc.data(), paired, n, line.data(), outBpp, finish);
+            } else
 #endif
-        {
-            VerticalPortable(rows.data(), w, taps, sums, acc.data());
-            if (C == 3)
-                HorizontalPortable<3>(acc.data(), tx, n, line.data(), outBpp, finish);
-            else
-                HorizontalPortable<4>(acc.data(), tx, n, line.data(), outBpp, finish);
+            {
+                VerticalPortable(rows.data(), w, taps, sums, acc.data());
+                if (C == 3)
+                    HorizontalPortable<3>(acc.data(), tx, n, line.data(), outBpp, finish);
+                else
+                    HorizontalPortable<4>(acc.data(), tx, n, line.data(), outBpp, finish);
+            }
         }
         std::memcpy(dst.Row(job.clipY0 + int(j)) + size_t(job.clipX0) * size_t(outBpp), line.data(),
                     n * size_t(outBpp));

@@ -114,6 +114,7 @@ class StretchTest : public gdi_test::GdiTest {
 protected:
     void TearDown() override {
         gdi::UsePortableKernels(false);
+        gdi::SkipUniformRows(true);
         GdiTest::TearDown();
     }
 };
@@ -260,7 +261,10 @@ TEST_F(StretchTest, HalftoneKeepsUniformAreasExact) {
     };
     const Case cases[] = {{1237, 500, {255, 255, 255}}, {1237, 500, {17, 128, 254}}, {1600, 500, {255, 255, 255}},
                           {600, 500, {1, 254, 255}},    {500, 1237, {255, 255, 255}}};
-    for (bool portable : kPortable) {
+    for (int mode = 0; mode < 3; ++mode) {
+        // The shortcut for one-colour rows, then each kernel without it.
+        const bool portable = mode == 2;
+        gdi::SkipUniformRows(mode == 0);
         gdi::UsePortableKernels(portable);
         for (const Case& c : cases) {
             Source s(c.side, c.side);
@@ -271,7 +275,7 @@ TEST_F(StretchTest, HalftoneKeepsUniformAreasExact) {
             int wrong = 0;
             for (int y = 0; y < c.out; ++y)
                 for (int x = 0; x < c.out; ++x) wrong += t.Get(x, y) != c.colour;
-            EXPECT_EQ(wrong, 0) << c.side << "->" << c.out << " portable " << portable;
+            EXPECT_EQ(wrong, 0) << c.side << "->" << c.out << " mode " << mode;
         }
     }
 }
@@ -351,6 +355,52 @@ TEST_F(StretchTest, KernelsAgreeOnEveryFormatAndClip) {
             for (size_t i = 0; i < first.size(); ++i)
                 for (int k = 0; k < 3; ++k)
                     ASSERT_LE(std::abs(first[i][size_t(k)] - int(std::floor(exact[i][size_t(k)] + 0.5))), 1) << i;
+        }
+    }
+}
+
+// Bands of one colour (white around a centred picture, a grey band, rows of
+// one colour next to rows of another, a row that differs only in its last
+// summed pixel) take the shortcut; the pixels must be the kernels' own.
+TEST_F(StretchTest, OneColourRowsGiveTheKernelsPixels) {
+    struct Case {
+        int ws, hs, srcBits, wd, hd, dstBits;
+        int xd, yd, dw, dh;
+    };
+    const Case cases[] = {
+        {1280, 1280, 24, 500, 500, 24, 0, 0, 500, 500},  // non-integer factor
+        {1200, 1200, 24, 300, 300, 24, 0, 0, 300, 300},  // whole factor
+        {333, 333, 32, 100, 100, 32, 0, 0, 100, 100},    {333, 333, 24, 100, 100, 32, -7, 5, 113, 90},
+        {97, 97, 24, 41, 41, 24, 30, 20, 41, 29},        {40, 40, 24, 97, 97, 24, 0, 0, 97, 97},  // enlarged
+        {300, 30, 24, 200, 20, 24, 0, 0, 200, 20},  // only across
+    };
+    for (const Case& c : cases) {
+        Source s(c.ws, c.hs, c.srcBits);
+        s.Random(unsigned(c.ws * 7 + c.wd));
+        const auto band = [&](int y0, int y1, Bgr colour) {
+            for (int y = y0; y < std::min(y1, c.hs); ++y)
+                for (int x = 0; x < c.ws; ++x) {
+                    s.Set(x, y, colour);
+                    if (s.bpp == 4) s.At(x, y)[3] = 0x5A;
+                }
+        };
+        band(0, c.hs / 4, {255, 255, 255});
+        band(c.hs / 4 + 3, c.hs / 4 + 9, {90, 91, 92});
+        band(c.hs / 4 + 9, c.hs / 4 + 11, {10, 200, 30});
+        band(c.hs - c.hs / 4, c.hs, {255, 255, 255});
+        s.At(c.ws - 1, c.hs - 2)[1] = 254;  // one pixel off in a white row
+        for (bool portable : kPortable) {
+            gdi::UsePortableKernels(portable);
+            std::vector<BYTE> got[2];
+            for (int shortcut = 0; shortcut < 2; ++shortcut) {
+                gdi::SkipUniformRows(shortcut == 1);
+                Target t(c.wd, c.hd, c.dstBits);
+                t.Fill(0x33);
+                ASSERT_GT(Draw(t, HALFTONE, c.xd, c.yd, c.dw, c.dh, s, 0, 0, c.ws, c.hs), 0);
+                for (int y = 0; y < c.hd; ++y)
+                    for (int x = 0; x < c.wd; ++x) got[shortcut].insert(got[shortcut].end(), t.At(x, y), t.At(x, y) + c.dstBits / 8);
+            }
+            EXPECT_EQ(got[1], got[0]) << c.ws << "x" << c.hs << "->" << c.wd << " portable " << portable;
         }
     }
 }
