@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <lcms2.h>
 #include <tiffio.h>
+#include <webp/encode.h>
 
 #include <cstdio>
 #include <string>
@@ -19,9 +23,13 @@ struct Outcome {
 };
 
 // Runs the command with its output captured, arguments quoted for the shell.
+// GCC 12's LeakSanitizer crashes scanning the dynamic TLS of a library the
+// host loaded with dlopen (libjpeg's, once a JPEG is decoded), so the child's
+// leak check leaves TLS out; without the sanitizers the variable does nothing.
 Outcome Tavrel(const std::vector<std::string>& args) {
     TempDir dir;
-    std::string command = "'" + std::string(TAVREL_CLI_PATH) + "'";
+    std::string command =
+        "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}use_tls=0\" '" + std::string(TAVREL_CLI_PATH) + "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += " >" + dir.File("out") + " 2>" + dir.File("err") + " </dev/null";
     int raw = std::system(command.c_str());
@@ -60,33 +68,138 @@ TEST(Cli, FailedConversionExitsOneWithTheMessages) {
     EXPECT_FALSE(FileExists(dir.File("out.jpg")));
 }
 
-// The shared library opens libtiff itself on the first TIFF: through the real
-// host, a TIFF must convert like any other picture.
-TEST(Cli, ConvertsATiffThroughTheSharedLibrary) {
-    TempDir dir;
-    const std::string source = dir.File("band.tif"), out = dir.File("band.jpg");
-    TIFF* t = TIFFOpen(source.c_str(), "w");
+// Fixtures for the libraries the shared library opens on first use: a
+// 40 x 20 band of kBand in each format.
+constexpr uint32_t kW = 40, kH = 20;
+constexpr Rgb kBand{200, 30, 40};
+
+void WriteTiff(const std::string& path) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(t, nullptr);
-    const uint32_t w = 40, h = 20;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
-    std::vector<uint8_t> row(w * 3);
-    for (uint32_t x = 0; x < w; ++x) row[x * 3] = 200, row[x * 3 + 1] = 30, row[x * 3 + 2] = 40;
-    for (uint32_t y = 0; y < h; ++y) ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kH);
+    std::vector<uint8_t> row(kW * 3);
+    for (uint32_t x = 0; x < kW; ++x) row[x * 3] = kBand.r, row[x * 3 + 1] = kBand.g, row[x * 3 + 2] = kBand.b;
+    for (uint32_t y = 0; y < kH; ++y) EXPECT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
     TIFFClose(t);
+}
 
-    Outcome r = Tavrel({source, out, "100"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    Decoded d;
-    ASSERT_TRUE(DecodeFile(out, d));
-    ASSERT_EQ(d.width, 100);  // not enlarged: centred on the white 100 x 100 square
-    EXPECT_LT(Distance(d.At(50, 50), Rgb{200, 30, 40}), 12);  // the band, rows 40..59
-    EXPECT_LT(Distance(d.At(50, 35), Rgb{255, 255, 255}), 12);  // white above it
+void WriteGif(const std::string& path) {
+    int err = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &err);
+    ASSERT_NE(gif, nullptr);
+    GifColorType colours[2] = {{kBand.r, kBand.g, kBand.b}, {0, 0, 0}};
+    ColorMapObject* map = GifMakeMapObject(2, colours);
+    EXPECT_EQ(EGifPutScreenDesc(gif, kW, kH, 1, 0, map), GIF_OK);
+    EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, kW, kH, false, nullptr), GIF_OK);
+    std::vector<GifPixelType> row(kW, 0);
+    for (uint32_t y = 0; y < kH; ++y) EXPECT_EQ(EGifPutLine(gif, row.data(), kW), GIF_OK);
+    EXPECT_EQ(EGifCloseFile(gif, &err), GIF_OK);
+    GifFreeMapObject(map);
+}
+
+void WriteWebp(const std::string& path) {
+    std::vector<uint8_t> bgr(kW * kH * 3);
+    for (size_t i = 0; i < bgr.size(); i += 3) bgr[i] = kBand.b, bgr[i + 1] = kBand.g, bgr[i + 2] = kBand.r;
+    uint8_t* out = nullptr;
+    const size_t n = WebPEncodeLosslessBGR(bgr.data(), kW, kH, kW * 3, &out);
+    ASSERT_GT(n, 0u);
+    WriteFile(path, std::vector<uint8_t>(out, out + n));
+    WebPFree(out);
+}
+
+// Linear-light RGB: every mid-tone moves a long way on the way to sRGB.
+std::vector<uint8_t> LinearProfile() {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(linear);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(p, bytes.data(), &size);
+    cmsCloseProfile(p);
+    return bytes;
+}
+
+// kBand as lcms2 itself shows it through LinearProfile.
+Rgb BandThroughProfile() {
+    const std::vector<uint8_t> icc = LinearProfile();
+    cmsHPROFILE in = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    uint8_t px[3] = {kBand.r, kBand.g, kBand.b};
+    cmsDoTransform(t, px, px, 1);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(in);
+    cmsCloseProfile(srgb);
+    return {px[0], px[1], px[2]};
+}
+
+void WriteJpegWithProfile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = kW;
+    c.image_height = kH;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    const std::vector<uint8_t> icc = LinearProfile();
+    jpeg_write_icc_profile(&c, icc.data(), unsigned(icc.size()));
+    std::vector<uint8_t> row(kW * 3);
+    for (uint32_t x = 0; x < kW; ++x) row[x * 3] = kBand.r, row[x * 3 + 1] = kBand.g, row[x * 3 + 2] = kBand.b;
+    JSAMPROW rows[1] = {row.data()};
+    while (c.next_scanline < kH) jpeg_write_scanlines(&c, rows, 1);
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::fclose(f);
+}
+
+// The shared library opens libtiff, giflib, libwebp and lcms2 itself on first
+// use (the test programs have them loaded already): through the real host,
+// such pictures must convert like any other, and a profile must be applied.
+TEST(Cli, ConvertsThroughLibrariesOpenedOnFirstUse) {
+    const Rgb profiled = BandThroughProfile();
+    ASSERT_GT(Distance(profiled, kBand), 40);  // else the profile case shows nothing
+    const struct {
+        const char* file;
+        void (*write)(const std::string& path);
+        Rgb shown;
+    } cases[] = {
+        {"band.tif", WriteTiff, kBand},
+        {"band.gif", WriteGif, kBand},
+        {"band.webp", WriteWebp, kBand},
+        {"band-profile.jpg", WriteJpegWithProfile, profiled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const std::string source = dir.File(c.file), out = dir.File("out.jpg");
+        c.write(source);
+        if (HasFatalFailure()) return;
+        Outcome r = Tavrel({source, out, "100"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Decoded d;
+        ASSERT_TRUE(DecodeFile(out, d));
+        ASSERT_EQ(d.width, 100);  // not enlarged: centred on the white 100 x 100 square
+        EXPECT_LT(Distance(d.At(50, 50), c.shown), 12);  // the band, rows 40..59
+        EXPECT_LT(Distance(d.At(50, 35), Rgb{255, 255, 255}), 12);  // white above it
+    }
 }
 
 }  // namespace

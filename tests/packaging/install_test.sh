@@ -40,6 +40,10 @@ libdir=$(dirname "$lib")
 check "libTavrel.so.$major -> libTavrel.so.$version" test "$(readlink "$lib")" = "libTavrel.so.$version"
 check "libTavrel.so -> libTavrel.so.$major" test "$(readlink "$libdir/libTavrel.so")" = "libTavrel.so.$major"
 check "SONAME libTavrel.so.$major" sh -c "readelf -d '$lib' | grep -q 'SONAME.*\[libTavrel.so.$major\]'"
+# These are opened on first use: loading them with the library would cost
+# every host start.
+check "no NEEDED entry for libtiff, liblcms2, libgif, libwebp, libwebpdemux" \
+  sh -c "! readelf -d '$lib' | grep -qE 'NEEDED.*\[lib(tiff|lcms2|gif|webp|webpdemux)\.so'"
 check "header" test -f "$prefix/include/Tavrel.h"
 check "man page" test -f "$prefix/share/man/man1/tavrel.1"
 if command -v groff >/dev/null; then

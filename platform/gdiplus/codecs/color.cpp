@@ -1,8 +1,6 @@
 // Embedded colour profiles: the decoded pixels are converted to sRGB in place
 // with lcms2. A profile that cannot be read or does not fit the pixels leaves
 // them untouched; the profile is dropped either way.
-#include <lcms2.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -12,10 +10,14 @@
 #include <utility>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/gdiplus/codecs/lcms.h"
 
 namespace imaging {
 
 namespace {
+
+// Only reached once Cms() has loaded.
+const CmsApi& Lib() { return *Cms(); }
 
 void SilentLog(cmsContext, cmsUInt32Number, const char*) {}
 
@@ -24,36 +26,36 @@ void SilentLog(cmsContext, cmsUInt32Number, const char*) {}
 class Lcms {
 public:
     Lcms() {
-        ctx_ = cmsCreateContext(nullptr, nullptr);
-        if (ctx_) cmsSetLogErrorHandlerTHR(ctx_, SilentLog);
+        ctx_ = Lib().CreateContext(nullptr, nullptr);
+        if (ctx_) Lib().SetLogErrorHandlerTHR(ctx_, SilentLog);
     }
     ~Lcms() {
-        if (transform_) cmsDeleteTransform(transform_);
-        if (source_) cmsCloseProfile(source_);
-        if (srgb_) cmsCloseProfile(srgb_);
-        if (ctx_) cmsDeleteContext(ctx_);
+        if (transform_) Lib().DeleteTransform(transform_);
+        if (source_) Lib().CloseProfile(source_);
+        if (srgb_) Lib().CloseProfile(srgb_);
+        if (ctx_) Lib().DeleteContext(ctx_);
     }
     Lcms(const Lcms&) = delete;
     Lcms& operator=(const Lcms&) = delete;
 
     bool Open(const std::vector<uint8_t>& profile) {
         if (!ctx_) return false;
-        source_ = cmsOpenProfileFromMemTHR(ctx_, profile.data(), cmsUInt32Number(profile.size()));
-        srgb_ = cmsCreate_sRGBProfileTHR(ctx_);
+        source_ = Lib().OpenProfileFromMemTHR(ctx_, profile.data(), cmsUInt32Number(profile.size()));
+        srgb_ = Lib().Create_sRGBProfileTHR(ctx_);
         return source_ && srgb_;
     }
     // Held as plain numbers: a profile header may carry any value, which is
     // no valid value of lcms2's enum types.
-    cmsUInt32Number Space() const { return cmsUInt32Number(cmsGetColorSpace(source_)); }
+    cmsUInt32Number Space() const { return cmsUInt32Number(Lib().GetColorSpace(source_)); }
     cmsHPROFILE Source() const { return source_; }
     cmsHPROFILE Srgb() const { return srgb_; }
     bool UsableClass() const {
-        const cmsUInt32Number c = cmsUInt32Number(cmsGetDeviceClass(source_));
+        const cmsUInt32Number c = cmsUInt32Number(Lib().GetDeviceClass(source_));
         return c == cmsSigInputClass || c == cmsSigDisplayClass || c == cmsSigOutputClass ||
                c == cmsSigColorSpaceClass;
     }
     cmsHTRANSFORM Create(cmsUInt32Number in, cmsUInt32Number out, cmsUInt32Number flags) {
-        transform_ = cmsCreateTransformTHR(ctx_, source_, in, srgb_, out, INTENT_PERCEPTUAL, flags);
+        transform_ = Lib().CreateTransformTHR(ctx_, source_, in, srgb_, out, INTENT_PERCEPTUAL, flags);
         return transform_;
     }
 
@@ -98,9 +100,9 @@ public:
         // A LUT-based conversion would take precedence in lcms2.
         static const cmsTagSignature kLuts[] = {cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag,
                                                 cmsSigDToB0Tag, cmsSigDToB1Tag, cmsSigDToB2Tag};
-        if (!cmsIsMatrixShaper(source) || !cmsIsMatrixShaper(srgb)) return false;
+        if (!Lib().IsMatrixShaper(source) || !Lib().IsMatrixShaper(srgb)) return false;
         for (cmsTagSignature t : kLuts)
-            if (cmsIsTag(source, t)) return false;
+            if (Lib().IsTag(source, t)) return false;
         double in[3][3], out[3][3], outInverse[3][3];
         if (!Colorants(source, in) || !Colorants(srgb, out) || !Invert(out, outInverse)) return false;
         for (int r = 0; r < 3; ++r)
@@ -112,22 +114,22 @@ public:
             }
         static const cmsTagSignature kCurves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
         for (int c = 0; c < 3; ++c) {
-            auto* curve = static_cast<cmsToneCurve*>(cmsReadTag(source, kCurves[c]));
+            auto* curve = static_cast<cmsToneCurve*>(Lib().ReadTag(source, kCurves[c]));
             if (!curve) return false;
             for (int i = 0; i < 256; ++i) {
-                float v = cmsEvalToneCurveFloat(curve, float(i) / 255.0f);
+                float v = Lib().EvalToneCurveFloat(curve, float(i) / 255.0f);
                 linear_[c][i] = v > 0 ? (v < 1 ? v : 1) : 0;  // also turns NaN into 0
             }
         }
         // sRGB has one curve for all three channels.
-        auto* srgbCurve = static_cast<cmsToneCurve*>(cmsReadTag(srgb, cmsSigRedTRCTag));
-        cmsToneCurve* inverse = srgbCurve ? cmsReverseToneCurve(srgbCurve) : nullptr;
+        auto* srgbCurve = static_cast<cmsToneCurve*>(Lib().ReadTag(srgb, cmsSigRedTRCTag));
+        cmsToneCurve* inverse = srgbCurve ? Lib().ReverseToneCurve(srgbCurve) : nullptr;
         if (!inverse) return false;
         for (int i = 0; i <= kSteps; ++i) {
-            float v = cmsEvalToneCurveFloat(inverse, float(i) / float(kSteps)) * 255.0f + 0.5f;
+            float v = Lib().EvalToneCurveFloat(inverse, float(i) / float(kSteps)) * 255.0f + 0.5f;
             encode_[i] = uint8_t(v <= 0 ? 0 : v >= 255 ? 255 : v);
         }
-        cmsFreeToneCurve(inverse);
+        Lib().FreeToneCurve(inverse);
         return true;
     }
 
@@ -173,7 +175,7 @@ private:
         static const cmsTagSignature kTags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
                                                  cmsSigBlueColorantTag};
         for (int c = 0; c < 3; ++c) {
-            auto* xyz = static_cast<cmsCIEXYZ*>(cmsReadTag(p, kTags[c]));
+            auto* xyz = static_cast<cmsCIEXYZ*>(Lib().ReadTag(p, kTags[c]));
             if (!xyz) return false;
             m[0][c] = xyz->X;
             m[1][c] = xyz->Y;
@@ -217,7 +219,7 @@ void ApplyGrey(Lcms& lcms, Picture& p) {
     if (!t) return;
     uint8_t grey[256], bgr[256 * 3];
     for (int i = 0; i < 256; ++i) grey[i] = uint8_t(i);
-    cmsDoTransform(t, grey, bgr, 256);
+    Lib().DoTransform(t, grey, bgr, 256);
     for (uint32_t y = 0; y < p.height; ++y) {
         uint8_t* row = p.Row(y);
         for (uint32_t x = 0; x < p.width; ++x, row += bpp) std::memcpy(row, bgr + row[0] * 3, 3);
@@ -230,7 +232,7 @@ void ApplyColorProfile(Picture& picture) {
     std::vector<uint8_t> profile;
     profile.swap(picture.iccProfile);
     if (profile.empty() || profile.size() > kMaxMetadataBytes || !picture.pixels.data() || picture.width == 0 ||
-        picture.height == 0)
+        picture.height == 0 || !Cms())
         return;
     Lcms lcms;
     if (!lcms.Open(profile) || !lcms.UsableClass()) return;
@@ -255,11 +257,11 @@ void ApplyColorProfile(Picture& picture) {
                                : lcms.Create(TYPE_BGR_8, TYPE_BGR_8, 0);
     if (!t) return;
     auto convert = [&](const uint8_t* in, uint8_t* out, size_t n) {
-        cmsDoTransform(t, in, out, cmsUInt32Number(n));
+        Lib().DoTransform(t, in, out, cmsUInt32Number(n));
     };
     if (IsIdentity(convert, bpp)) return;
-    cmsDoTransformLineStride(t, pixels, pixels, picture.width, picture.height, cmsUInt32Number(picture.stride),
-                             cmsUInt32Number(picture.stride), 0, 0);
+    Lib().DoTransformLineStride(t, pixels, pixels, picture.width, picture.height,
+                                cmsUInt32Number(picture.stride), cmsUInt32Number(picture.stride), 0, 0);
 }
 
 }  // namespace imaging

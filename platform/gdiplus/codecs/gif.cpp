@@ -3,6 +3,7 @@
 // image, so later frames are neither read nor stored. Pixels outside the
 // frame are transparent rather than the background colour: a thumbnail
 // composes them onto white.
+#include <dlfcn.h>
 #include <gif_lib.h>
 
 #include <cstring>
@@ -14,6 +15,46 @@
 namespace imaging {
 
 namespace {
+
+// giflib is loaded on the first GIF, not at every start of every host.
+struct GifApi {
+    decltype(&::DGifOpen) Open;
+    decltype(&::DGifGetRecordType) GetRecordType;
+    decltype(&::DGifGetImageDesc) GetImageDesc;
+    decltype(&::DGifGetLine) GetLine;
+    decltype(&::DGifGetExtension) GetExtension;
+    decltype(&::DGifGetExtensionNext) GetExtensionNext;
+    decltype(&::DGifCloseFile) CloseFile;
+};
+
+template <class F>
+bool Bind(F& slot, const char* name, void* library) {
+    slot = reinterpret_cast<F>(dlsym(library, name));
+    return slot != nullptr;
+}
+
+const GifApi* LoadGiflib() {
+    void* library = dlopen(TAVREL_GIF_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static GifApi api;
+    const bool bound = Bind(api.Open, "DGifOpen", library) &&
+                       Bind(api.GetRecordType, "DGifGetRecordType", library) &&
+                       Bind(api.GetImageDesc, "DGifGetImageDesc", library) &&
+                       Bind(api.GetLine, "DGifGetLine", library) &&
+                       Bind(api.GetExtension, "DGifGetExtension", library) &&
+                       Bind(api.GetExtensionNext, "DGifGetExtensionNext", library) &&
+                       Bind(api.CloseFile, "DGifCloseFile", library);
+    if (bound) return &api;
+    dlclose(library);
+    return nullptr;
+}
+
+// Null when the library cannot be loaded: then no GIF decodes.
+const GifApi* Giflib() {
+    static const GifApi* api = LoadGiflib();
+    return api;
+}
+const GifApi& Lib() { return *Giflib(); }
 
 struct Source {
     const uint8_t* data;
@@ -36,7 +77,7 @@ int ReadSource(GifFileType* gif, GifByteType* buf, int length) {
 struct GifClose {
     void operator()(GifFileType* g) const {
         int err = 0;
-        DGifCloseFile(g, &err);
+        Lib().CloseFile(g, &err);
     }
 };
 using Gif = std::unique_ptr<GifFileType, GifClose>;
@@ -111,7 +152,7 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     if (!d.Interlace) {
         for (uint32_t y = 0; y < frameH; ++y) {
             if (top + y >= h) break;  // the rest lies below the screen
-            if (DGifGetLine(gif, line.data(), int(frameW)) == GIF_ERROR) {
+            if (Lib().GetLine(gif, line.data(), int(frameW)) == GIF_ERROR) {
                 DecodeResult r = Failure(gif);
                 if (r == DecodeResult::OutOfMemory) {
                     out = Picture();
@@ -130,7 +171,7 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     static const uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
         for (uint32_t y = kStart[pass]; y < frameH; y += kStep[pass]) {
-            if (DGifGetLine(gif, line.data(), int(frameW)) == GIF_ERROR) {
+            if (Lib().GetLine(gif, line.data(), int(frameW)) == GIF_ERROR) {
                 DecodeResult r = Failure(gif);
                 if (r == DecodeResult::OutOfMemory) {
                     out = Picture();
@@ -147,7 +188,7 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
 DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     Source source{data, size, 0, false};
     int err = 0;
-    Gif gif(DGifOpen(&source, ReadSource, &err));
+    Gif gif(Lib().Open(&source, ReadSource, &err));
     if (!gif) {
         if (err == D_GIF_ERR_NOT_ENOUGH_MEM) return DecodeResult::OutOfMemory;
         // Cut inside the global colour table: the screen size is known.
@@ -158,13 +199,13 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     int transparent = -1;  // from the graphic control block before the image
     for (;;) {
         GifRecordType type;
-        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
+        if (Lib().GetRecordType(gif.get(), &type) == GIF_ERROR) {
             DecodeResult r = Failure(gif.get());
             return r == DecodeResult::Truncated ? BlankScreen(uint32_t(gif->SWidth), uint32_t(gif->SHeight), out)
                                                 : r;
         }
         if (type == IMAGE_DESC_RECORD_TYPE) {
-            if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
+            if (Lib().GetImageDesc(gif.get()) == GIF_ERROR) {
                 DecodeResult r = Failure(gif.get());
                 return r == DecodeResult::Truncated
                            ? BlankScreen(uint32_t(gif->SWidth), uint32_t(gif->SHeight), out)
@@ -177,12 +218,12 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
 
         int code = 0;
         GifByteType* block = nullptr;
-        bool failed = DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR;
+        bool failed = Lib().GetExtension(gif.get(), &code, &block) == GIF_ERROR;
         if (!failed && code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4)
             transparent = (block[1] & 0x01) ? int(block[4]) : -1;
         else if (!failed && code == PLAINTEXT_EXT_FUNC_CODE)
             transparent = -1;  // that control block belonged to the text
-        while (!failed && block) failed = DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR;
+        while (!failed && block) failed = Lib().GetExtensionNext(gif.get(), &block) == GIF_ERROR;
         if (failed) {
             DecodeResult r = Failure(gif.get());
             return r == DecodeResult::Truncated ? BlankScreen(uint32_t(gif->SWidth), uint32_t(gif->SHeight), out)
@@ -200,7 +241,7 @@ bool SniffGif(const uint8_t* data, size_t size) {
 
 DecodeResult DecodeGif(const uint8_t* data, size_t size, Picture& out) {
     out = Picture();
-    if (!SniffGif(data, size)) return DecodeResult::Invalid;
+    if (!SniffGif(data, size) || !Giflib()) return DecodeResult::Invalid;
     try {
         DecodeResult r = Decode(data, size, out);
         if (!Usable(r)) out = Picture();

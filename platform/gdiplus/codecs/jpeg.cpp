@@ -14,9 +14,9 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <lcms2.h>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/gdiplus/codecs/lcms.h"
 
 namespace imaging {
 
@@ -190,8 +190,8 @@ bool DecodeRows(DecodeState* st) {
         if (st->cmyk) {
             uint8_t* out = st->pixels + size_t(y) * st->stride;
             if (st->cmykTransform)
-                cmsDoTransformLineStride(st->cmykTransform, st->scratch, out, width, got, width * 4,
-                                         cmsUInt32Number(st->stride), 0, 0);
+                Cms()->DoTransformLineStride(st->cmykTransform, st->scratch, out, width, got, width * 4,
+                                             cmsUInt32Number(st->stride), 0, 0);
             else
                 for (JDIMENSION i = 0; i < got; ++i)
                     CmykToBgr(st->scratch + size_t(i) * width * 4, out + i * st->stride, width, st->invertedCmyk);
@@ -269,8 +269,10 @@ int FindOrientation(jpeg_saved_marker_ptr list) {
 
 void SilentLog(cmsContext, cmsUInt32Number, const char*) {}
 
-// lcms2 handles for converting CMYK through the file's own profile.
+// lcms2 handles for converting CMYK through the file's own profile. Without
+// lcms2 no transform is made and the plain conversion runs.
 struct CmykProfile {
+    const CmsApi* cms = nullptr;
     cmsContext ctx = nullptr;
     cmsHPROFILE source = nullptr;
     cmsHPROFILE srgb = nullptr;
@@ -279,21 +281,23 @@ struct CmykProfile {
     CmykProfile(const CmykProfile&) = delete;
     CmykProfile& operator=(const CmykProfile&) = delete;
     ~CmykProfile() {
-        if (transform) cmsDeleteTransform(transform);
-        if (source) cmsCloseProfile(source);
-        if (srgb) cmsCloseProfile(srgb);
-        if (ctx) cmsDeleteContext(ctx);
+        if (transform) cms->DeleteTransform(transform);
+        if (source) cms->CloseProfile(source);
+        if (srgb) cms->CloseProfile(srgb);
+        if (ctx) cms->DeleteContext(ctx);
     }
     void Open(const std::vector<uint8_t>& icc, bool inverted) {
-        ctx = cmsCreateContext(nullptr, nullptr);
+        cms = Cms();
+        if (!cms) return;
+        ctx = cms->CreateContext(nullptr, nullptr);
         if (!ctx) return;
-        cmsSetLogErrorHandlerTHR(ctx, SilentLog);
-        source = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()));
-        if (!source || cmsGetColorSpace(source) != cmsSigCmykData) return;
-        srgb = cmsCreate_sRGBProfileTHR(ctx);
+        cms->SetLogErrorHandlerTHR(ctx, SilentLog);
+        source = cms->OpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()));
+        if (!source || cms->GetColorSpace(source) != cmsSigCmykData) return;
+        srgb = cms->Create_sRGBProfileTHR(ctx);
         if (!srgb) return;
-        transform = cmsCreateTransformTHR(ctx, source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_BGR_8,
-                                          INTENT_PERCEPTUAL, 0);
+        transform = cms->CreateTransformTHR(ctx, source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_BGR_8,
+                                            INTENT_PERCEPTUAL, 0);
     }
 };
 

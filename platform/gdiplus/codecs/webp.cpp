@@ -1,6 +1,7 @@
 // WebP through libwebp: lossy, lossless, alpha, and the first frame of an
 // animation on its canvas. The demuxer indexes the chunks without decoding
 // any frame; only frame 1 is decoded, straight into the canvas rows.
+#include <dlfcn.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -14,26 +15,91 @@ namespace imaging {
 
 namespace {
 
+// libwebp and its demuxer are loaded on the first WebP, not at every start of
+// every host. The header's inline WebPGetFeatures, WebPInitDecoderConfig and
+// WebPDemuxPartial call the versioned entry points bound here, with the
+// header's ABI versions.
+struct WebpApi {
+    decltype(&::WebPGetFeaturesInternal) GetFeaturesInternal;
+    decltype(&::WebPInitDecoderConfigInternal) InitDecoderConfigInternal;
+    decltype(&::WebPDecode) Decode;
+    decltype(&::WebPFreeDecBuffer) FreeDecBuffer;
+    decltype(&::WebPINewRGB) INewRGB;
+    decltype(&::WebPIUpdate) IUpdate;
+    decltype(&::WebPIDecGetRGB) IDecGetRGB;
+    decltype(&::WebPIDelete) IDelete;
+    decltype(&::WebPDemuxInternal) DemuxInternal;
+    decltype(&::WebPDemuxGetI) DemuxGetI;
+    decltype(&::WebPDemuxGetFrame) DemuxGetFrame;
+    decltype(&::WebPDemuxGetChunk) DemuxGetChunk;
+    decltype(&::WebPDemuxReleaseIterator) DemuxReleaseIterator;
+    decltype(&::WebPDemuxReleaseChunkIterator) DemuxReleaseChunkIterator;
+    decltype(&::WebPDemuxDelete) DemuxDelete;
+};
+
+template <class F>
+bool Bind(F& slot, const char* name, void* library) {
+    slot = reinterpret_cast<F>(dlsym(library, name));
+    return slot != nullptr;
+}
+
+const WebpApi* LoadWebp() {
+    void* webp = dlopen(TAVREL_WEBP_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!webp) return nullptr;
+    void* demux = dlopen(TAVREL_WEBPDEMUX_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!demux) {
+        dlclose(webp);
+        return nullptr;
+    }
+    static WebpApi api;
+    const bool bound = Bind(api.GetFeaturesInternal, "WebPGetFeaturesInternal", webp) &&
+                       Bind(api.InitDecoderConfigInternal, "WebPInitDecoderConfigInternal", webp) &&
+                       Bind(api.Decode, "WebPDecode", webp) &&
+                       Bind(api.FreeDecBuffer, "WebPFreeDecBuffer", webp) &&
+                       Bind(api.INewRGB, "WebPINewRGB", webp) &&
+                       Bind(api.IUpdate, "WebPIUpdate", webp) &&
+                       Bind(api.IDecGetRGB, "WebPIDecGetRGB", webp) &&
+                       Bind(api.IDelete, "WebPIDelete", webp) &&
+                       Bind(api.DemuxInternal, "WebPDemuxInternal", demux) &&
+                       Bind(api.DemuxGetI, "WebPDemuxGetI", demux) &&
+                       Bind(api.DemuxGetFrame, "WebPDemuxGetFrame", demux) &&
+                       Bind(api.DemuxGetChunk, "WebPDemuxGetChunk", demux) &&
+                       Bind(api.DemuxReleaseIterator, "WebPDemuxReleaseIterator", demux) &&
+                       Bind(api.DemuxReleaseChunkIterator, "WebPDemuxReleaseChunkIterator", demux) &&
+                       Bind(api.DemuxDelete, "WebPDemuxDelete", demux);
+    if (bound) return &api;
+    dlclose(demux);
+    dlclose(webp);
+    return nullptr;
+}
+
+// Null when either library cannot be loaded: then no WebP decodes.
+const WebpApi* Webp() {
+    static const WebpApi* api = LoadWebp();
+    return api;
+}
+const WebpApi& Lib() { return *Webp(); }
+
 struct DemuxDelete {
-    void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+    void operator()(WebPDemuxer* d) const { Lib().DemuxDelete(d); }
 };
 struct IDecDelete {
-    void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
+    void operator()(WebPIDecoder* d) const { Lib().IDelete(d); }
 };
 
 // One metadata chunk, or an empty span when absent or over the cap.
 WebPData Chunk(const WebPDemuxer* demux, const char* fourcc) {
     WebPChunkIterator it;
     WebPData found = {nullptr, 0};
-    if (WebPDemuxGetChunk(demux, fourcc, 1, &it)) {
+    if (Lib().DemuxGetChunk(demux, fourcc, 1, &it)) {
         if (it.chunk.bytes && it.chunk.size <= kMaxMetadataBytes) found = it.chunk;
-        WebPDemuxReleaseChunkIterator(&it);
+        Lib().DemuxReleaseChunkIterator(&it);
     }
     return found;
 }
 
 void ReadMetadata(const WebPDemuxer* demux, Picture& out) {
-    const uint32_t flags = WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS);
+    const uint32_t flags = Lib().DemuxGetI(demux, WEBP_FF_FORMAT_FLAGS);
     if (flags & ICCP_FLAG) {
         WebPData icc = Chunk(demux, "ICCP");
         if (icc.size) out.iccProfile.assign(icc.bytes, icc.bytes + icc.size);
@@ -57,7 +123,7 @@ uint32_t DecodeFrame(const uint8_t* frame, size_t size, bool alpha, uint8_t* dst
                      uint32_t h, VP8StatusCode& status) {
     const size_t bytes = stride * (h - 1) + size_t(w) * (alpha ? 4 : 3);
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) {
+    if (!Lib().InitDecoderConfigInternal(&config, WEBP_DECODER_ABI_VERSION)) {
         status = VP8_STATUS_INVALID_PARAM;
         return 0;
     }
@@ -66,47 +132,50 @@ uint32_t DecodeFrame(const uint8_t* frame, size_t size, bool alpha, uint8_t* dst
     config.output.u.RGBA.rgba = dst;
     config.output.u.RGBA.stride = int(stride);
     config.output.u.RGBA.size = bytes;
-    status = WebPDecode(frame, size, &config);
-    WebPFreeDecBuffer(&config.output);
+    status = Lib().Decode(frame, size, &config);
+    Lib().FreeDecBuffer(&config.output);
     if (status == VP8_STATUS_OK) return h;
     if (status != VP8_STATUS_NOT_ENOUGH_DATA && status != VP8_STATUS_BITSTREAM_ERROR) return 0;
 
     // The incremental decoder tells how many rows the data held.
-    std::unique_ptr<WebPIDecoder, IDecDelete> idec(WebPINewRGB(alpha ? MODE_BGRA : MODE_BGR, dst, bytes, int(stride)));
+    std::unique_ptr<WebPIDecoder, IDecDelete> idec(
+        Lib().INewRGB(alpha ? MODE_BGRA : MODE_BGR, dst, bytes, int(stride)));
     if (!idec) {
         status = VP8_STATUS_OUT_OF_MEMORY;
         return 0;
     }
-    WebPIUpdate(idec.get(), frame, size);
+    Lib().IUpdate(idec.get(), frame, size);
     int lastY = 0, width = 0, height = 0, rowStride = 0;
-    if (!WebPIDecGetRGB(idec.get(), &lastY, &width, &height, &rowStride) || lastY < 0) return 0;
+    if (!Lib().IDecGetRGB(idec.get(), &lastY, &width, &height, &rowStride) || lastY < 0) return 0;
     return uint32_t(lastY) < h ? uint32_t(lastY) : h;
 }
 
 DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     WebPData input = {data, size};
     WebPDemuxState state = WEBP_DEMUX_PARSING_HEADER;
-    std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemuxPartial(&input, &state));
+    std::unique_ptr<WebPDemuxer, DemuxDelete> demux(
+        Lib().DemuxInternal(&input, /*allow_partial=*/1, &state, WEBP_DEMUX_ABI_VERSION));
     if (!demux || state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSE_ERROR)
         return DecodeResult::Invalid;
 
-    const uint32_t canvasW = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
-    const uint32_t canvasH = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    const uint32_t canvasW = Lib().DemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    const uint32_t canvasH = Lib().DemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
     if (!DimensionsAllowed(canvasW, canvasH))
         return canvasW && canvasH ? DecodeResult::TooLarge : DecodeResult::Invalid;
 
     WebPIterator frame;
-    if (!WebPDemuxGetFrame(demux.get(), 1, &frame)) return DecodeResult::Invalid;
+    if (!Lib().DemuxGetFrame(demux.get(), 1, &frame)) return DecodeResult::Invalid;
     const uint8_t* bits = frame.fragment.bytes;
     size_t bitsSize = frame.fragment.size;
     const int x = frame.x_offset, y = frame.y_offset;
-    WebPDemuxReleaseIterator(&frame);
+    Lib().DemuxReleaseIterator(&frame);
     if (!bits || bits < data || bits > data + size) return DecodeResult::Invalid;
     if (bitsSize > size_t(data + size - bits)) bitsSize = size_t(data + size - bits);
 
     // The bitstream's own header is what the decoder will follow.
     WebPBitstreamFeatures features;
-    if (WebPGetFeatures(bits, bitsSize, &features) != VP8_STATUS_OK) return DecodeResult::Invalid;
+    if (Lib().GetFeaturesInternal(bits, bitsSize, &features, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
+        return DecodeResult::Invalid;
     const uint32_t frameW = uint32_t(features.width), frameH = uint32_t(features.height);
     if (x < 0 || y < 0 || features.width <= 0 || features.height <= 0 || uint64_t(x) + frameW > canvasW ||
         uint64_t(y) + frameH > canvasH)
@@ -145,7 +214,7 @@ bool SniffWebp(const uint8_t* data, size_t size) {
 
 DecodeResult DecodeWebp(const uint8_t* data, size_t size, Picture& out) {
     out = Picture();
-    if (!SniffWebp(data, size)) return DecodeResult::Invalid;
+    if (!SniffWebp(data, size) || !Webp()) return DecodeResult::Invalid;
     try {
         DecodeResult r = Decode(data, size, out);
         if (!Usable(r)) out = Picture();
