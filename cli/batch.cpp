@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -13,9 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -229,17 +227,30 @@ private:
     ino_t outIno_ = 0;
 };
 
-bool ReadManifest(const std::string& file, const std::string& outdir, std::vector<Job>& jobs) {
-    std::string text;
-    if (file == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "tavrel: cannot read the manifest %s: %s\n", file.c_str(), std::strerror(errno));
+// The whole of a descriptor's contents. Plain read(2), not iostreams: their
+// static set-up would cost every start of tavrel.
+bool ReadWhole(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
             return false;
         }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        text.append(buffer, size_t(n));
+    }
+}
+
+bool ReadManifest(const std::string& file, const std::string& outdir, std::vector<Job>& jobs) {
+    std::string text;
+    const int fd = file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ReadWhole(fd, text);
+    const int error = errno;
+    if (fd > STDIN_FILENO) close(fd);
+    if (!ok) {
+        std::fprintf(stderr, "tavrel: cannot read the manifest %s: %s\n", file.c_str(), std::strerror(error));
+        return false;
     }
     size_t line = 0;
     for (size_t at = 0; at < text.size();) {
