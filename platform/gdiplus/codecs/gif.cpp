@@ -3,7 +3,6 @@
 // image, so later frames are neither read nor stored. Pixels outside the
 // frame are transparent rather than the background colour: a thumbnail
 // composes them onto white.
-#include <dlfcn.h>
 #include <gif_lib.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <new>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/gdiplus/codecs/opened.h"
 
 namespace imaging {
 
@@ -27,26 +27,18 @@ struct GifApi {
     decltype(&::DGifCloseFile) CloseFile;
 };
 
-template <class F>
-bool Bind(F& slot, const char* name, void* library) {
-    slot = reinterpret_cast<F>(dlsym(library, name));
-    return slot != nullptr;
-}
-
 const GifApi* LoadGiflib() {
-    void* library = dlopen(TAVREL_GIF_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return nullptr;
     static GifApi api;
-    const bool bound = Bind(api.Open, "DGifOpen", library) &&
-                       Bind(api.GetRecordType, "DGifGetRecordType", library) &&
-                       Bind(api.GetImageDesc, "DGifGetImageDesc", library) &&
-                       Bind(api.GetLine, "DGifGetLine", library) &&
-                       Bind(api.GetExtension, "DGifGetExtension", library) &&
-                       Bind(api.GetExtensionNext, "DGifGetExtensionNext", library) &&
-                       Bind(api.CloseFile, "DGifCloseFile", library);
-    if (bound) return &api;
-    dlclose(library);
-    return nullptr;
+    return OpenLibraries(api, {TAVREL_GIF_SONAME}, [](void* const* lib) {
+        void* library = lib[0];
+        return Bind(api.Open, "DGifOpen", library) &&
+               Bind(api.GetRecordType, "DGifGetRecordType", library) &&
+               Bind(api.GetImageDesc, "DGifGetImageDesc", library) &&
+               Bind(api.GetLine, "DGifGetLine", library) &&
+               Bind(api.GetExtension, "DGifGetExtension", library) &&
+               Bind(api.GetExtensionNext, "DGifGetExtensionNext", library) &&
+               Bind(api.CloseFile, "DGifCloseFile", library);
+    });
 }
 
 // Null when the library cannot be loaded: then no GIF decodes.

@@ -1,6 +1,5 @@
 // TIFF through libtiff's RGBA reader: first page, read from memory, every
 // message sent to per-handle handlers that drop it.
-#include <dlfcn.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/gdiplus/codecs/opened.h"
 
 namespace imaging {
 namespace {
@@ -39,37 +39,28 @@ struct TiffApi {
     decltype(&::TIFFRGBAImageGet) RGBAImageGet;
 };
 
-template <class F>
-bool Bind(F& slot, const char* name, void* library) {
-    slot = reinterpret_cast<F>(dlsym(library, name));
-    return slot != nullptr;
-}
-
 const TiffApi* LoadTiff() {
-    void* library = dlopen(TAVREL_TIFF_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return nullptr;
     static TiffApi api;
-    const bool bound =
-        Bind(api.OpenOptionsAlloc, "TIFFOpenOptionsAlloc", library) &&
-        Bind(api.OpenOptionsSetMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc", library) &&
-        Bind(api.OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR", library) &&
-        Bind(api.OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR", library) &&
-        Bind(api.ClientOpenExt, "TIFFClientOpenExt", library) &&
-        Bind(api.OpenOptionsFree, "TIFFOpenOptionsFree", library) &&
-        Bind(api.Close, "TIFFClose", library) &&
-        Bind(api.RGBAImageEnd, "TIFFRGBAImageEnd", library) &&
-        Bind(api.NumberOfStrips, "TIFFNumberOfStrips", library) &&
-        Bind(api.GetStrileOffset, "TIFFGetStrileOffset", library) &&
-        Bind(api.GetStrileByteCount, "TIFFGetStrileByteCount", library) &&
-        Bind(api.GetFieldDefaulted, "TIFFGetFieldDefaulted", library) &&
-        Bind(api.GetField, "TIFFGetField", library) &&
-        Bind(api.RGBAImageOK, "TIFFRGBAImageOK", library) &&
-        Bind(api.RGBAImageBegin, "TIFFRGBAImageBegin", library) &&
-        Bind(api.IsTiled, "TIFFIsTiled", library) &&
-        Bind(api.RGBAImageGet, "TIFFRGBAImageGet", library);
-    if (bound) return &api;
-    dlclose(library);
-    return nullptr;
+    return OpenLibraries(api, {TAVREL_TIFF_SONAME}, [](void* const* lib) {
+        void* library = lib[0];
+        return Bind(api.OpenOptionsAlloc, "TIFFOpenOptionsAlloc", library) &&
+               Bind(api.OpenOptionsSetMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc", library) &&
+               Bind(api.OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR", library) &&
+               Bind(api.OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR", library) &&
+               Bind(api.ClientOpenExt, "TIFFClientOpenExt", library) &&
+               Bind(api.OpenOptionsFree, "TIFFOpenOptionsFree", library) &&
+               Bind(api.Close, "TIFFClose", library) &&
+               Bind(api.RGBAImageEnd, "TIFFRGBAImageEnd", library) &&
+               Bind(api.NumberOfStrips, "TIFFNumberOfStrips", library) &&
+               Bind(api.GetStrileOffset, "TIFFGetStrileOffset", library) &&
+               Bind(api.GetStrileByteCount, "TIFFGetStrileByteCount", library) &&
+               Bind(api.GetFieldDefaulted, "TIFFGetFieldDefaulted", library) &&
+               Bind(api.GetField, "TIFFGetField", library) &&
+               Bind(api.RGBAImageOK, "TIFFRGBAImageOK", library) &&
+               Bind(api.RGBAImageBegin, "TIFFRGBAImageBegin", library) &&
+               Bind(api.IsTiled, "TIFFIsTiled", library) &&
+               Bind(api.RGBAImageGet, "TIFFRGBAImageGet", library);
+    });
 }
 
 // Null when the library cannot be loaded: then no TIFF decodes.

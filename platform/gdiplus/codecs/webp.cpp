@@ -1,7 +1,6 @@
 // WebP through libwebp: lossy, lossless, alpha, and the first frame of an
 // animation on its canvas. The demuxer indexes the chunks without decoding
 // any frame; only frame 1 is decoded, straight into the canvas rows.
-#include <dlfcn.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/gdiplus/codecs/opened.h"
 
 namespace imaging {
 
@@ -37,40 +37,25 @@ struct WebpApi {
     decltype(&::WebPDemuxDelete) DemuxDelete;
 };
 
-template <class F>
-bool Bind(F& slot, const char* name, void* library) {
-    slot = reinterpret_cast<F>(dlsym(library, name));
-    return slot != nullptr;
-}
-
 const WebpApi* LoadWebp() {
-    void* webp = dlopen(TAVREL_WEBP_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!webp) return nullptr;
-    void* demux = dlopen(TAVREL_WEBPDEMUX_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!demux) {
-        dlclose(webp);
-        return nullptr;
-    }
     static WebpApi api;
-    const bool bound = Bind(api.GetFeaturesInternal, "WebPGetFeaturesInternal", webp) &&
-                       Bind(api.InitDecoderConfigInternal, "WebPInitDecoderConfigInternal", webp) &&
-                       Bind(api.Decode, "WebPDecode", webp) &&
-                       Bind(api.FreeDecBuffer, "WebPFreeDecBuffer", webp) &&
-                       Bind(api.INewRGB, "WebPINewRGB", webp) &&
-                       Bind(api.IUpdate, "WebPIUpdate", webp) &&
-                       Bind(api.IDecGetRGB, "WebPIDecGetRGB", webp) &&
-                       Bind(api.IDelete, "WebPIDelete", webp) &&
-                       Bind(api.DemuxInternal, "WebPDemuxInternal", demux) &&
-                       Bind(api.DemuxGetI, "WebPDemuxGetI", demux) &&
-                       Bind(api.DemuxGetFrame, "WebPDemuxGetFrame", demux) &&
-                       Bind(api.DemuxGetChunk, "WebPDemuxGetChunk", demux) &&
-                       Bind(api.DemuxReleaseIterator, "WebPDemuxReleaseIterator", demux) &&
-                       Bind(api.DemuxReleaseChunkIterator, "WebPDemuxReleaseChunkIterator", demux) &&
-                       Bind(api.DemuxDelete, "WebPDemuxDelete", demux);
-    if (bound) return &api;
-    dlclose(demux);
-    dlclose(webp);
-    return nullptr;
+    return OpenLibraries(api, {TAVREL_WEBP_SONAME, TAVREL_WEBPDEMUX_SONAME}, [](void* const* lib) {
+        return Bind(api.GetFeaturesInternal, "WebPGetFeaturesInternal", lib[0]) &&
+               Bind(api.InitDecoderConfigInternal, "WebPInitDecoderConfigInternal", lib[0]) &&
+               Bind(api.Decode, "WebPDecode", lib[0]) &&
+               Bind(api.FreeDecBuffer, "WebPFreeDecBuffer", lib[0]) &&
+               Bind(api.INewRGB, "WebPINewRGB", lib[0]) &&
+               Bind(api.IUpdate, "WebPIUpdate", lib[0]) &&
+               Bind(api.IDecGetRGB, "WebPIDecGetRGB", lib[0]) &&
+               Bind(api.IDelete, "WebPIDelete", lib[0]) &&
+               Bind(api.DemuxInternal, "WebPDemuxInternal", lib[1]) &&
+               Bind(api.DemuxGetI, "WebPDemuxGetI", lib[1]) &&
+               Bind(api.DemuxGetFrame, "WebPDemuxGetFrame", lib[1]) &&
+               Bind(api.DemuxGetChunk, "WebPDemuxGetChunk", lib[1]) &&
+               Bind(api.DemuxReleaseIterator, "WebPDemuxReleaseIterator", lib[1]) &&
+               Bind(api.DemuxReleaseChunkIterator, "WebPDemuxReleaseChunkIterator", lib[1]) &&
+               Bind(api.DemuxDelete, "WebPDemuxDelete", lib[1]);
+    });
 }
 
 // Null when either library cannot be loaded: then no WebP decodes.
