@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/gdi/gdi_internal.h"
 #include "platform/gdi/wingdi.h"
 
 namespace {
@@ -16,7 +17,11 @@ struct Canvas {
     size_t bytes = 0;
 };
 
-Canvas MakeCanvas(int side, bool pattern) {
+// pattern: hashed bytes everywhere; banded: as the pipeline lays out a 16:10
+// picture, hashed rows centred between white bands.
+enum Fill { kFlat, kPattern, kBanded };
+
+Canvas MakeCanvas(int side, Fill fill) {
     Canvas c;
     c.header.biSize = sizeof(BITMAPINFOHEADER);
     c.header.biWidth = side;
@@ -29,26 +34,31 @@ Canvas MakeCanvas(int side, bool pattern) {
                                 nullptr, 0);
     c.bits = static_cast<BYTE*>(bits);
     c.bytes = size_t((side * 3 + 3) & ~3) * size_t(side);
-    if (c.bits && pattern)
+    if (c.bits && fill != kFlat)
         for (size_t i = 0; i < c.bytes; ++i) c.bits[i] = BYTE((i * 2654435761u) >> 13);
     else if (c.bits)
         std::memset(c.bits, 0x5a, c.bytes);  // touch every page up front
+    if (c.bits && fill == kBanded) {
+        const size_t stride = c.bytes / size_t(side), band = size_t(side - side * 10 / 16) / 2;
+        std::memset(c.bits, 0xFF, band * stride);
+        std::memset(c.bits + c.bytes - band * stride, 0xFF, band * stride);
+    }
     return c;
 }
 
 // Canvases live for the whole run: setting up a 108 MB one per repetition
 // would cost more than what is measured.
-const Canvas& CanvasOf(int side, bool pattern) {
-    static std::map<std::pair<int, bool>, Canvas> canvases;
-    auto it = canvases.find({side, pattern});
-    if (it == canvases.end()) it = canvases.emplace(std::make_pair(side, pattern), MakeCanvas(side, pattern)).first;
+const Canvas& CanvasOf(int side, Fill fill) {
+    static std::map<std::pair<int, Fill>, Canvas> canvases;
+    auto it = canvases.find({side, fill});
+    if (it == canvases.end()) it = canvases.emplace(std::make_pair(side, fill), MakeCanvas(side, fill)).first;
     return it->second;
 }
 
 void BM_Memcpy(benchmark::State& state) {
     const int side = int(state.range(0));
-    const Canvas& from = CanvasOf(side, true);
-    const Canvas& to = CanvasOf(side, false);
+    const Canvas& from = CanvasOf(side, kPattern);
+    const Canvas& to = CanvasOf(side, kFlat);
     if (!from.bits || !to.bits) {
         state.SkipWithError("no canvas");
         return;
@@ -60,10 +70,10 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.bytes));
 }
 
-void BM_Reduce(benchmark::State& state) {
+void Reduce(benchmark::State& state, Fill fill) {
     const int side = int(state.range(0));
-    const Canvas& from = CanvasOf(side, true);
-    const Canvas& square = CanvasOf(500, false);
+    const Canvas& from = CanvasOf(side, fill);
+    const Canvas& square = CanvasOf(500, kFlat);
     HDC dc = CreateCompatibleDC(nullptr);
     HGDIOBJ previous = dc ? SelectObject(dc, square.bitmap) : nullptr;
     if (!from.bits || !previous) {
@@ -83,6 +93,15 @@ void BM_Reduce(benchmark::State& state) {
     DeleteDC(dc);
 }
 
+void BM_Reduce(benchmark::State& state) { Reduce(state, kPattern); }
+
+// The banded canvas with the shortcut for rows of one colour (1) or without (0).
+void BM_ReduceBanded(benchmark::State& state) {
+    gdi::SkipUniformRows(state.range(1) != 0);
+    Reduce(state, kBanded);
+    gdi::SkipUniformRows(true);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Arg(6000)->Unit(benchmark::kMillisecond);
@@ -91,5 +110,6 @@ BENCHMARK(BM_Memcpy)->Arg(1600)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reduce)->Arg(1600)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Arg(1237)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reduce)->Arg(1237)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReduceBanded)->ArgsProduct({{6000, 1280}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
