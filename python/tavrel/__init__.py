@@ -120,11 +120,41 @@ def _write_fd2(data):
         data = data[n:]
 
 
+_handled = 0  # bytes of the capture file already read
+
+
+def _pass_on_late_output():
+    """Another thread's write to fd 2 that began just before a call gave fd 2
+    back can land in the capture file after it was read: pass it on."""
+    global _handled
+    if _capture is None:
+        return
+    fd = _capture.fileno()
+    end = os.lseek(fd, 0, os.SEEK_CUR)
+    if end > _handled:
+        _write_fd2(os.pread(fd, end - _handled, _handled))
+        _handled = end
+
+
+def _empty_capture():
+    global _handled
+    _pass_on_late_output()
+    fd = _capture.fileno()
+    os.ftruncate(fd, 0)
+    os.lseek(fd, 0, os.SEEK_SET)
+    _handled = 0
+
+
 def _call(function, *args):
     """Calls into the library with fd 2 caught; (result, its messages)."""
-    global _capture
+    global _capture, _handled
     if _capture is None:
         _capture = tempfile.TemporaryFile()
+        atexit.register(_pass_on_late_output)
+    else:
+        # Emptied only now, not right after the last call: a late write
+        # would otherwise be cut off with it.
+        _empty_capture()
     fd = _capture.fileno()
     try:
         sys.stderr.flush()
@@ -145,8 +175,7 @@ def _call(function, *args):
             os.close(saved)
     size = os.lseek(fd, 0, os.SEEK_CUR)
     data = os.pread(fd, size, 0) if size else b""
-    os.ftruncate(fd, 0)
-    os.lseek(fd, 0, os.SEEK_SET)
+    _handled = size
     messages, other = [], []
     for line in data.splitlines(keepends=True):
         if line.startswith(_PREFIX):
@@ -155,6 +184,8 @@ def _call(function, *args):
             other.append(line)
     if other and saved is not None:
         _write_fd2(b"".join(other))
+    if saved is not None:
+        _pass_on_late_output()
     return result, messages
 
 
