@@ -23,6 +23,7 @@
 #include "codec/bridge.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
+#include "platform/seam/seam.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/kernel/fileapi.h"
 
@@ -292,6 +293,7 @@ const StageRow kStages[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    seam::FillNewPixels(-1);  // new pixels as the shipped library leaves them
     std::vector<Input> inputs = {
         {"jpeg24", DefaultPath("TAVREL_BENCH_JPEG", "jpeg-24mp-6000x4000.jpg")},
         {"png5k", DefaultPath("TAVREL_BENCH_PNG", "png-alpha-5120x2880.png")},

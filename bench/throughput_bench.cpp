@@ -29,6 +29,7 @@
 #include "files.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
+#include "platform/seam/seam.h"
 #include "platform/gdiplus/codecs/decoder.h"
 
 namespace {
@@ -94,6 +95,7 @@ std::string DefaultSource() { return CorpusFile("jpeg-1mp-1280x800.jpg"); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    seam::FillNewPixels(-1);  // new pixels as the shipped library leaves them
     int count = 1000, side = 500;
     std::string outDir, source;
     for (int i = 1; i < argc; ++i) {

@@ -12,12 +12,17 @@ using namespace gdi;
 
 namespace {
 
-// Zero-filled pixel memory. Big blocks come on their own huge-page mappings,
-// and from the few kept from earlier pictures: fresh pages are what a large
-// canvas costs most on these machines.
+// Pixel memory, not cleared: every caller paints the pixels it reads, and
+// clearing reused blocks cost about 1 ms of a 1-megapixel conversion. Big
+// blocks come on their own huge-page mappings, and from the few kept from
+// earlier pictures: fresh pages are what a large canvas costs most on these
+// machines.
 bool AllocatePixels(Section& s) {
-    s.bits = static_cast<BYTE*>(pages::Allocate(s.bytes, true));
+    s.bits = static_cast<BYTE*>(pages::Allocate(s.bytes, false));
     s.blockBytes = s.bytes;
+#if SEAM_ACTIVE
+    if (s.bits && seam::NewPixelsFill() >= 0) std::memset(s.bits, seam::NewPixelsFill(), s.bytes);
+#endif
     return s.bits != nullptr;
 }
 

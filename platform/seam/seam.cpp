@@ -1,5 +1,6 @@
 #include "platform/seam/seam.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@ State& state() {
     static State* s = new State;  // never destroyed: platform calls may run during exit
     return *s;
 }
+
+std::atomic<int> g_newPixels{kNewPixelsByte};  // kept across resets, like the counters
 
 }  // namespace
 
@@ -146,5 +149,9 @@ bool SubstitutedEncoders(std::vector<EncoderEntry>* out) {
     *out = *s.encoders;
     return true;
 }
+
+void FillNewPixels(int byte) { g_newPixels.store(byte < 0 ? -1 : byte & 0xFF); }
+
+int NewPixelsFill() { return g_newPixels.load(); }
 
 }  // namespace seam

@@ -62,6 +62,13 @@ struct EncoderEntry {
 void SubstituteEncoders(const std::vector<EncoderEntry>& entries);
 bool SubstitutedEncoders(std::vector<EncoderEntry>* out);
 
+// New DIB section memory: filled with this byte (kNewPixelsByte unless set),
+// so that a caller reading pixels it never wrote sees a colour no step paints;
+// -1 leaves it as the allocator gives it, as in the shipped library.
+inline constexpr int kNewPixelsByte = 0xA5;
+void FillNewPixels(int byte);
+int NewPixelsFill();
+
 }  // namespace seam
 
 #ifdef TAVREL_SEAM

@@ -109,6 +109,7 @@ TEST_F(GetDIBitsTest, PalettedSourcesGoThroughTheirColourTables) {
         Dib dib(info);
         Row(dib, 1, 10, 2, 0)[0] = 0xA5;  // 1010 0101
         Row(dib, 1, 10, 2, 0)[1] = 0x40;  // 01
+        Row(dib, 1, 10, 2, 1)[0] = 0x00;
         Row(dib, 1, 10, 2, 1)[1] = 0x80;  // pixel 8 of the bottom row
         const auto copy = Copy24(dib.handle, 10, 2);
         const int top[10] = {1, 0, 1, 0, 0, 1, 0, 1, 0, 1};

@@ -83,8 +83,10 @@ TEST_F(ObjectsTest, CreateDIBSectionChecksColourTablesAndMasks) {
     }
 }
 
-TEST_F(ObjectsTest, PixelMemoryIsZeroFilledAndSizedByStride) {
-    // Odd widths at every depth: the rows are padded to 4 bytes.
+TEST_F(ObjectsTest, PixelMemoryIsSizedByStrideAndNotCleared) {
+    // Odd widths at every depth: the rows are padded to 4 bytes. Under the
+    // seam new pixels hold a marker byte, so a step that reads pixels it never
+    // painted shows up in the tests instead of reading a previous picture.
     for (WORD depth : {1, 4, 8, 16, 24, 32}) {
         Info info(13, 7, depth);
         if (depth <= 8) info.Colors(std::vector<RGBQUAD>(size_t(1) << depth));
@@ -95,15 +97,25 @@ TEST_F(ObjectsTest, PixelMemoryIsZeroFilledAndSizedByStride) {
         const int stride = gdi_test::Stride(depth, 13);
         EXPECT_EQ(ds.dsBm.bmWidthBytes, stride) << depth;
         EXPECT_EQ(ds.dsBmih.biSizeImage, DWORD(stride * 7)) << depth;
-        for (int i = 0; i < stride * 7; ++i) ASSERT_EQ(dib.bits[i], 0) << depth << " byte " << i;
+        for (int i = 0; i < stride * 7; ++i) ASSERT_EQ(dib.bits[i], seam::kNewPixelsByte) << depth << " byte " << i;
     }
-    // A block big enough to be mapped on its own is zero-filled too.
-    Dib big(1200, 1000);
-    ASSERT_NE(big.bits, nullptr);
-    size_t nonzero = 0;
-    for (size_t i = 0; i < size_t(3600) * 1000; ++i) nonzero += big.bits[i] != 0;
-    EXPECT_EQ(nonzero, 0u);
-    big.bits[3600 * 1000 - 1] = 7;  // the whole block is writable
+    // A block big enough to be mapped on its own, then the same block kept
+    // and handed out again: marked both times, and wholly writable.
+    for (int round = 0; round < 2; ++round) {
+        Dib big(1200, 1000);
+        ASSERT_NE(big.bits, nullptr);
+        size_t other = 0;
+        for (size_t i = 0; i < size_t(3600) * 1000; ++i) other += big.bits[i] != seam::kNewPixelsByte;
+        EXPECT_EQ(other, 0u) << round;
+        std::memset(big.bits, 7, size_t(3600) * 1000);
+    }
+    seam::FillNewPixels(-1);
+    {
+        Dib plain(1200, 1000);
+        ASSERT_NE(plain.bits, nullptr);
+        plain.bits[3600 * 1000 - 1] = 7;
+    }
+    seam::FillNewPixels(seam::kNewPixelsByte);
 }
 
 TEST_F(ObjectsTest, GetObjectDescribesASection) {
