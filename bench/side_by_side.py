@@ -2,7 +2,7 @@
 """Whole-process comparison of tavrel with its decode floor and its peers.
 
 On every corpus file, in one run and alternating over the tools (N rounds,
-the starting tool rotating each round, after one untimed warm-up round),
+each in a new order drawn from --seed, after one untimed warm-up round),
 measures the wall time and the peak resident memory of
 
   tavrel SRC DST 500        the CLI (libTavrel.so)
@@ -17,12 +17,13 @@ and prints per file: median seconds, peak MiB, tavrel / tool; then a
 summary, the output sizes against ImageMagick at q90 4:4:4, the 1,000-
 conversion throughput run, and one PASS/FAIL line per target.
 
-Usage: bench/side_by_side.py [--build DIR] [--corpus DIR] [-n N]
+Usage: bench/side_by_side.py [--build DIR] [--corpus DIR] [-n N] [--seed S]
        [--only SUBSTR,...] [--no-throughput] [--count 1000] [--json FILE]
 """
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import statistics
@@ -246,6 +247,7 @@ def main():
     ap.add_argument("--no-throughput", action="store_true", help="skip the 1,000-conversion run")
     ap.add_argument("--count", type=int, default=1000, help="conversions in the throughput run")
     ap.add_argument("--json", help="also write every timing to this file")
+    ap.add_argument("--seed", default="1", help="seed of the order of the tools in each round (default 1)")
     args = ap.parse_args()
 
     install_missing()
@@ -296,8 +298,14 @@ def main():
                     print("  warning: %s on %s gave %s" % (t.name, f, size), file=sys.stderr)
             elif not ok:
                 res[t.name]["ok"] = False
+        # A new order each round: on these machines a run's fresh memory costs
+        # up to five times more after some tools than after others (freed
+        # memory handed back to the host), and a fixed cycle would put every
+        # tool behind the same one in every round.
+        rng = random.Random("%s/%s" % (args.seed, f))
         for r in range(args.n):
-            order = tools[r % len(tools):] + tools[:r % len(tools)]
+            order = list(tools)
+            rng.shuffle(order)
             for t in order:
                 argvs, d = steps[t.name]
                 secs, peak, ok = run_steps(argvs, env_for(t), log, RSS)
