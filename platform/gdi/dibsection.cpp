@@ -21,7 +21,8 @@ bool AllocatePixels(Section& s) {
     s.bits = static_cast<BYTE*>(pages::Allocate(s.bytes, false));
     s.blockBytes = s.bytes;
 #if SEAM_ACTIVE
-    if (s.bits && seam::NewPixelsFill() >= 0) std::memset(s.bits, seam::NewPixelsFill(), s.bytes);
+    const int marker = seam::NewPixelsFill();
+    if (s.bits && marker >= 0) std::memset(s.bits, marker, s.bytes);
 #endif
     return s.bits != nullptr;
 }
