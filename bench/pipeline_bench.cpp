@@ -25,7 +25,6 @@
 #include "pipeline/steps.h"
 #include "platform/seam/seam.h"
 #include "platform/gdiplus/codecs/decoder.h"
-#include "platform/kernel/fileapi.h"
 
 namespace {
 
@@ -182,45 +181,6 @@ void BM_Encode(benchmark::State& state, const Input& in) {
     ReleaseImages(g_pConvert);
 }
 
-// The file part of SaveSquare: a new file beside the destination, written,
-// then moved over it.
-void BM_Write(benchmark::State& state, const Input& in) {
-    if (!Prepare(in, kEncode, state)) return;
-    UINT size = 0;
-    std::unique_ptr<BYTE[]> jpeg(
-        EncodeDibToJpeg(g_pConvert->m_pSquare->m_pBMI, g_pConvert->m_pSquare->m_pBits, &size, 90));
-    ReleaseImages(g_pConvert);
-    if (!jpeg) {
-        state.SkipWithError("EncodeDibToJpeg failed");
-        return;
-    }
-    const std::u16string folder = U16(OutDir());
-    const std::u16string dest = U16(OutDir() + "/pipeline_bench-" + in.label + ".jpg");
-    for (auto _ : state) {
-        WCHAR temp[MAX_PATH];
-        if (!GetTempFileNameW(folder.c_str(), u"tavrel", 0, temp)) {
-            state.SkipWithError("GetTempFileNameW failed");
-            break;
-        }
-        CFile file;
-        if (!file.Open(temp, CFile::modeCreate | CFile::modeReadWrite, nullptr)) {
-            state.SkipWithError("cannot create the file");
-            break;
-        }
-        file.Write(jpeg.get(), size);
-        file.Close();
-        CFileStatus existing;
-        const BOOL moved = CFile::GetStatus(dest.c_str(), existing)
-                               ? ReplaceFileW(dest.c_str(), temp, nullptr, 0, nullptr, nullptr)
-                               : MoveFileExW(temp, dest.c_str(), MOVEFILE_REPLACE_EXISTING);
-        if (!moved) {
-            DeleteFileW(temp);
-            state.SkipWithError("move failed");
-            break;
-        }
-    }
-}
-
 // SaveSquare as the driver calls it: encode and write.
 void BM_Save(benchmark::State& state, const Input& in) {
     if (!Prepare(in, kEncode, state)) return;
@@ -285,7 +245,6 @@ const StageRow kStages[] = {
     {"canvas", "MakeTemp (white fill + paste)", BM_Canvas, true},
     {"square", "MakeSquare (reduction to 500)", BM_Square, true},
     {"encode", "EncodeDibToJpeg of the 500 square, q90", BM_Encode, true},
-    {"write", "temporary file, Write, move over the destination", BM_Write, true},
     {"save", "SaveSquare (encode + write)", BM_Save, false},
     {"whole", "ConvertSquareJpegImage through the exports", BM_Whole, false},
 };
@@ -340,7 +299,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
-    std::printf("%-12s %-56s", "sum", "read+decode+clone+canvas+square+encode+write");
+    std::printf("%-12s %-56s", "sum", "read+decode+clone+canvas+square+encode");
     for (const Input& in : inputs) {
         double sum = 0;
         bool all = true;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/gdi/wingdi.h"
+#include "platform/kernel/fileapi.h"
 #include "platform/kernel/heap.h"
 #include "platform/wintypes.h"
 
@@ -160,11 +161,6 @@ public:
 struct CFileTime {
     LONGLONG m_time;
 };
-
-#define FILE_ATTRIBUTE_READONLY 0x01
-#define FILE_ATTRIBUTE_DIRECTORY 0x10
-#define FILE_ATTRIBUTE_DEVICE 0x40
-#define FILE_ATTRIBUTE_NORMAL 0x80
 
 struct CFileStatus {
     LONGLONG m_ctime = 0;

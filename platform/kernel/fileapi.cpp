@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -15,7 +17,41 @@
 
 namespace {
 
-bool ToWide(const std::string& utf8, LPWSTR out, size_t capacity) {
+thread_local DWORD g_lastError = ERROR_SUCCESS;
+
+DWORD ErrorOf(int err) {
+    switch (err) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+        case ENXIO:
+        case ETXTBSY: return ERROR_ACCESS_DENIED;
+        case EEXIST: return ERROR_FILE_EXISTS;
+        case EMFILE:
+        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOSPC:
+        case EDQUOT: return ERROR_DISK_FULL;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+        case EBADF: return ERROR_INVALID_HANDLE;
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        default: return ERROR_WRITE_FAULT;
+    }
+}
+
+template <class R>
+R Fail(DWORD error, R result) {
+    g_lastError = error;
+    return result;
+}
+
+int Fd(HANDLE h) { return h == INVALID_HANDLE_VALUE ? -1 : int(intptr_t(h)); }
+
+bool ToWide(const std::string& utf8, LPWSTR out, size_t capacity, size_t* length = nullptr) {
     std::u16string wide;
     for (size_t i = 0; i < utf8.size();) {
         unsigned char c = utf8[i];
@@ -37,69 +73,309 @@ bool ToWide(const std::string& utf8, LPWSTR out, size_t capacity) {
             wide += char16_t(cp);
         }
     }
+    if (length) *length = wide.size();
     if (wide.size() + 1 > capacity) return false;
     for (size_t i = 0; i < wide.size(); ++i) out[i] = wide[i];
     out[wide.size()] = 0;
     return true;
 }
 
+// Copies a name out in the platform's way: its length, or the room it needs
+// (with the terminator) when the buffer is too small.
+DWORD PutName(const std::string& name, LPWSTR out, DWORD capacity) {
+    size_t length = 0;
+    if (ToWide(name, out, capacity, &length)) return DWORD(length);
+    if (length == 0 && !name.empty()) return Fail(ERROR_INVALID_PARAMETER, DWORD(0));
+    return DWORD(length + 1);
+}
+
+DWORD AttributesOf(const struct stat& st) {
+    DWORD a = 0;
+    if (S_ISDIR(st.st_mode))
+        a = FILE_ATTRIBUTE_DIRECTORY;
+    else if (!S_ISREG(st.st_mode))
+        a = FILE_ATTRIBUTE_DEVICE;
+    if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) a |= FILE_ATTRIBUTE_READONLY;
+    return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+FILETIME FileTimeOf(const struct timespec& t) {
+    // 100-nanosecond steps since 1601, as the platform counts.
+    const ULONGLONG ticks = (ULONGLONG(t.tv_sec) + 11644473600ull) * 10000000ull + ULONGLONG(t.tv_nsec) / 100;
+    return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
+}
+
 }  // namespace
 
-UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT, LPWSTR lpTempFileName) {
+DWORD GetLastError() { return g_lastError; }
+void SetLastError(DWORD dwErrCode) { g_lastError = dwErrCode; }
+DWORD GetCurrentProcessId() { return DWORD(::getpid()); }
+
+DWORD GetTickCount() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return DWORD(ULONGLONG(ts.tv_sec) * 1000 + ULONGLONG(ts.tv_nsec) / 1000000);
+}
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE) {
+    std::string path;
+    if (!lpFileName || !Utf16ToUtf8(lpFileName, path) || path.empty())
+        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    if (SEAM_FAILS("CreateFileW")) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    // Non-blocking, so that opening a pipe or device never waits for a peer.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const bool read = dwDesiredAccess & GENERIC_READ, write = dwDesiredAccess & GENERIC_WRITE;
+    flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    // A temporary file is its creator's alone until it is renamed.
+    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY) ? 0600 : 0666;
+
+    int fd = -1;
+    bool existed = false;
+    switch (dwCreationDisposition) {
+        case CREATE_NEW: fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode); break;
+        case OPEN_EXISTING: fd = ::open(path.c_str(), flags); existed = true; break;
+        case TRUNCATE_EXISTING: fd = ::open(path.c_str(), flags | O_TRUNC); existed = true; break;
+        case OPEN_ALWAYS:
+        case CREATE_ALWAYS:
+            // Tell an existing file from a new one without racing: open it as
+            // it is, else create it exclusively, else (a dangling symbolic
+            // link, whose target opening creates) create through the link.
+            for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+                fd = ::open(path.c_str(), flags);
+                if (fd >= 0) { existed = true; break; }
+                if (errno != ENOENT) break;
+                fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+                if (fd >= 0 || errno != EEXIST) break;
+                struct stat link;
+                if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+                    fd = ::open(path.c_str(), flags | O_CREAT, mode);
+                    break;
+                }
+            }
+            if (fd >= 0 && existed && dwCreationDisposition == CREATE_ALWAYS) {
+                struct stat st;
+                if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+                    const int err = errno;
+                    ::close(fd);
+                    return Fail(ErrorOf(err), INVALID_HANDLE_VALUE);
+                }
+            }
+            break;
+        default: return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    }
+    if (fd < 0) return Fail(ErrorOf(errno), INVALID_HANDLE_VALUE);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const bool reportExisted =
+        existed && (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS);
+    g_lastError = reportExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+    return HANDLE(intptr_t(fd));
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    const int fd = Fd(hFile);
+    if (fd < 0) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (SEAM_FAILS("WriteFile")) return Fail(ERROR_DISK_FULL, FALSE);
+    const auto* p = static_cast<const BYTE*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        const ssize_t n = ::write(fd, p + done, nNumberOfBytesToWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+            return Fail(ErrorOf(errno), FALSE);
+        }
+        done += DWORD(n);
+    }
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+    const int fd = Fd(hFile);
+    if (fd < 0) return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+    const int whence = dwMoveMethod == FILE_BEGIN ? SEEK_SET : dwMoveMethod == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+    const LONGLONG distance = lpDistanceToMoveHigh
+                                  ? LONGLONG((ULONGLONG(DWORD(*lpDistanceToMoveHigh)) << 32) | DWORD(lDistanceToMove))
+                                  : LONGLONG(lDistanceToMove);
+    const off_t at = ::lseek(fd, off_t(distance), whence);
+    if (at < 0) return Fail(ErrorOf(errno), INVALID_SET_FILE_POINTER);
+    if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = LONG(ULONGLONG(at) >> 32);
+    g_lastError = ERROR_SUCCESS;
+    return DWORD(ULONGLONG(at));
+}
+
+BOOL SetEndOfFile(HANDLE hFile) {
+    const int fd = Fd(hFile);
+    if (fd < 0) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || ::ftruncate(fd, at) != 0) return Fail(ErrorOf(errno), FALSE);
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    const int fd = Fd(hObject);
+    if (fd < 0) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    const bool injected = SEAM_FAILS("CloseHandle");
+    // After EINTR the descriptor is gone all the same.
+    if (::close(fd) != 0 && errno != EINTR) return Fail(ErrorOf(errno), FALSE);
+    if (injected) return Fail(ERROR_WRITE_FAULT, FALSE);
+    return TRUE;
+}
+
+DWORD GetFileType(HANDLE hFile) {
+    struct stat st;
+    const int fd = Fd(hFile);
+    if (fd < 0 || ::fstat(fd, &st) != 0) return Fail(ERROR_INVALID_HANDLE, DWORD(FILE_TYPE_UNKNOWN));
+    g_lastError = ERROR_SUCCESS;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    return FILE_TYPE_UNKNOWN;
+}
+
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION info) {
+    struct stat st;
+    const int fd = Fd(hFile);
+    if (!info) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (fd < 0 || ::fstat(fd, &st) != 0) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    info->dwFileAttributes = AttributesOf(st);
+    info->ftCreationTime = FileTimeOf(st.st_ctim);
+    info->ftLastAccessTime = FileTimeOf(st.st_atim);
+    info->ftLastWriteTime = FileTimeOf(st.st_mtim);
+    info->dwVolumeSerialNumber = DWORD(st.st_dev);
+    info->nFileSizeHigh = DWORD(ULONGLONG(st.st_size) >> 32);
+    info->nFileSizeLow = DWORD(ULONGLONG(st.st_size));
+    info->nNumberOfLinks = DWORD(st.st_nlink);
+    info->nFileIndexHigh = DWORD(ULONGLONG(st.st_ino) >> 32);
+    info->nFileIndexLow = DWORD(ULONGLONG(st.st_ino));
+    return TRUE;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD) {
+    const int fd = Fd(hFile);
+    if (fd < 0) return Fail(ERROR_INVALID_HANDLE, DWORD(0));
+    if (SEAM_FAILS("GetFinalPathNameByHandleW")) return Fail(ERROR_NOT_ENOUGH_MEMORY, DWORD(0));
+    char name[PATH_MAX + 1];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), name, PATH_MAX);
+    if (n <= 0 || name[0] != '/') return Fail(ERROR_PATH_NOT_FOUND, DWORD(0));
+    return PutName(std::string(name, size_t(n)), lpszFilePath, cchFilePath);
+}
+
+DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart) {
+    std::string path;
+    if (lpFilePart) *lpFilePart = nullptr;
+    if (!lpFileName || !Utf16ToUtf8(lpFileName, path) || path.empty()) return Fail(ERROR_INVALID_PARAMETER, DWORD(0));
+    if (path[0] != '/') {
+        char cwd[PATH_MAX + 1];
+        if (!::getcwd(cwd, sizeof cwd)) return Fail(ErrorOf(errno), DWORD(0));
+        std::string folder(cwd);
+        if (folder.back() != '/') folder += '/';
+        path = folder + path;
+    }
+    const DWORD length = PutName(path, lpBuffer, nBufferLength);
+    if (length == 0 || length >= nBufferLength) return length;
+    if (lpFilePart) {
+        DWORD last = length;
+        while (last > 0 && lpBuffer[last - 1] != u'/') --last;
+        *lpFilePart = last < length ? lpBuffer + last : nullptr;
+    }
+    return length;
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    std::string path;
+    if (!lpFileName || !Utf16ToUtf8(lpFileName, path) || path.empty())
+        return Fail(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Fail(ErrorOf(errno), INVALID_FILE_ATTRIBUTES);
+    return AttributesOf(st);
+}
+
+UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName) {
     std::string dir, prefix;
     if (!lpTempFileName || !Utf16ToUtf8(lpPathName, dir) || !Utf16ToUtf8(lpPrefixString ? lpPrefixString : u"", prefix))
-        return 0;
-    if (SEAM_FAILS("GetTempFileNameW")) return 0;
+        return Fail(ERROR_INVALID_PARAMETER, UINT(0));
+    if (SEAM_FAILS("GetTempFileNameW")) return Fail(ERROR_ACCESS_DENIED, UINT(0));
     if (dir.empty()) dir = ".";
     if (dir.back() != '/') dir += '/';
+    prefix = prefix.substr(0, 3);
+    auto nameOf = [&](UINT unique) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", unique);
+        return dir + "." + prefix + "-" + std::to_string(::getpid()) + "-" + hex + ".tmp";
+    };
+    if (uUnique != 0) {
+        if (!ToWide(nameOf(uUnique), lpTempFileName, MAX_PATH)) return Fail(ERROR_FILENAME_EXCED_RANGE, UINT(0));
+        return uUnique;
+    }
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        UINT unique = (rd() & 0x7FFFFFFF) | 1;
-        std::string name = dir + "." + prefix + std::to_string(unique) + ".tmp";
-        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        const UINT unique = (rd() & 0x7FFFFFFF) | 1;
+        const std::string name = nameOf(unique);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return 0;
+            return Fail(ErrorOf(errno), UINT(0));
         }
         ::close(fd);
         if (!ToWide(name, lpTempFileName, MAX_PATH)) {
             ::unlink(name.c_str());
-            return 0;
+            return Fail(ERROR_FILENAME_EXCED_RANGE, UINT(0));
         }
         return unique;
     }
-    return 0;
+    return Fail(ERROR_FILE_EXISTS, UINT(0));
 }
 
 BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR, DWORD, LPVOID, LPVOID) {
     std::string replaced, replacement;
-    if (!Utf16ToUtf8(lpReplacedFileName, replaced) || !Utf16ToUtf8(lpReplacementFileName, replacement)) return FALSE;
-    if (SEAM_FAILS("ReplaceFileW")) return FALSE;
+    if (!Utf16ToUtf8(lpReplacedFileName, replaced) || !Utf16ToUtf8(lpReplacementFileName, replacement))
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (SEAM_FAILS("ReplaceFileW")) return Fail(ERROR_ACCESS_DENIED, FALSE);
     char* real = ::realpath(replaced.c_str(), nullptr);
-    if (!real) return FALSE;
+    if (!real) return Fail(ErrorOf(errno), FALSE);
     std::string target(real);
     std::free(real);
-    struct stat st;
-    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
-    if (::chmod(replacement.c_str(), st.st_mode & 07777) != 0) return FALSE;
-    return ::rename(replacement.c_str(), target.c_str()) == 0;
+    struct stat st, mine;
+    if (::stat(target.c_str(), &st) != 0) return Fail(ErrorOf(errno), FALSE);
+    if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (::stat(replacement.c_str(), &mine) != 0) return Fail(ErrorOf(errno), FALSE);
+    // Owner and group as far as the caller may set them (a process may give
+    // a file away only with privilege, but may pick any of its own groups).
+    if (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) {
+        if (::chown(replacement.c_str(), st.st_uid, st.st_gid) != 0 && mine.st_gid != st.st_gid) {
+            [[maybe_unused]] int ignored = ::chown(replacement.c_str(), uid_t(-1), st.st_gid);
+        }
+    }
+    // Set-user-ID, set-group-ID and sticky are not carried over to a new file.
+    if (::chmod(replacement.c_str(), st.st_mode & 0777) != 0) return Fail(ErrorOf(errno), FALSE);
+    if (::rename(replacement.c_str(), target.c_str()) != 0) return Fail(ErrorOf(errno), FALSE);
+    return TRUE;
 }
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
     std::string from, to;
-    if (!Utf16ToUtf8(lpExistingFileName, from) || !Utf16ToUtf8(lpNewFileName, to)) return FALSE;
-    if (SEAM_FAILS("MoveFileExW")) return FALSE;
+    if (!Utf16ToUtf8(lpExistingFileName, from) || !Utf16ToUtf8(lpNewFileName, to))
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (SEAM_FAILS("MoveFileExW")) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) {
         // link() fails when the name exists, which is what a plain move wants.
-        if (::link(from.c_str(), to.c_str()) != 0) return FALSE;
+        if (::link(from.c_str(), to.c_str()) != 0) return Fail(ErrorOf(errno), FALSE);
         ::unlink(from.c_str());
         return TRUE;
     }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrorOf(errno), FALSE);
+    return TRUE;
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
     std::string path;
-    if (!Utf16ToUtf8(lpFileName, path)) return FALSE;
-    return ::unlink(path.c_str()) == 0;
+    if (!Utf16ToUtf8(lpFileName, path)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (::unlink(path.c_str()) != 0) return Fail(ErrorOf(errno), FALSE);
+    return TRUE;
 }

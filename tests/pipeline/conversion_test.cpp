@@ -152,9 +152,10 @@ TEST_F(Conversion, FailedSavesLeaveTheDestinationAsItWas) {
     const std::vector<uint8_t> old = {'o', 'l', 'd'};
     WriteFile(dir.File("out.jpg"), old);
     const std::set<std::string> before = Listing(dir.path());
-    // The source's close is the first; the destination's the second.
-    for (auto [call, nth] : {std::pair{"GdipSaveImageToStream", 1}, std::pair{"CFile::Write", 1},
-                             std::pair{"CFile::Close", 2}, std::pair{"ReplaceFileW", 1}}) {
+    // The destination's handle is closed first, then the new file's.
+    for (auto [call, nth] : {std::pair{"GdipSaveImageToStream", 1}, std::pair{"CreateFileW", 1},
+                             std::pair{"WriteFile", 1},
+                             std::pair{"CloseHandle", 2}, std::pair{"ReplaceFileW", 1}}) {
         seam::Reset();
         seam::RecordMessageBoxes(true);
         seam::FailCall(call, nth);
@@ -163,6 +164,18 @@ TEST_F(Conversion, FailedSavesLeaveTheDestinationAsItWas) {
         EXPECT_EQ(ReadFile(dir.File("out.jpg")), old) << call;
         EXPECT_EQ(Listing(dir.path()), before) << call;  // no temporary file left
         ExpectSlotsEmpty();
+    }
+
+    // A destination that did not exist is gone again after a failed write.
+    std::remove(dir.File("out.jpg").c_str());
+    for (auto [call, nth] : {std::pair{"WriteFile", 1}, std::pair{"ReplaceFileW", 1}}) {
+        seam::Reset();
+        seam::RecordMessageBoxes(true);
+        seam::FailCall(call, nth);
+        EXPECT_EQ(Convert(source, dir.File("new.jpg")), 0) << call;
+        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"})) << call;
+        EXPECT_FALSE(FileExists(dir.File("new.jpg"))) << call;
+        EXPECT_EQ(Listing(dir.path()).count("new.jpg"), 0u) << call;
     }
 }
 
