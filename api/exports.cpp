@@ -9,10 +9,10 @@ namespace {
 
 // One converter per process: calls from several threads wait for each other
 // instead of sharing it mid-conversion.
-std::mutex& ExportLock() {
-    static std::mutex* lock = new std::mutex;  // outlives static destruction at exit
-    return *lock;
-}
+// Constant-initialised with nothing to destroy: usable at any time, and
+// nothing is left behind when the library is unloaded.
+std::mutex g_exportLock;
+std::mutex& ExportLock() { return g_exportLock; }
 
 INT Fail(LPCWSTR text) {
     AfxMessageBox(text, MB_OK, 0);
@@ -43,8 +43,9 @@ INT Convert(LPCWSTR source, LPCWSTR destination, INT side) {
 
 extern "C" TAVREL_API int InitConvertSquareJpegImage(void) {
     std::lock_guard<std::mutex> guard(ExportLock());
-    // A converter that already exists is left as it is, as a host that calls
-    // Init twice would expect nothing to be torn down under it.
+    // A converter that already exists is deleted first (its destructor stops
+    // its imaging start-up and frees what it keeps); the new one starts afresh.
+    delete g_pConvert;
     g_pConvert = nullptr;
     g_pConvert = new NConvertSquareJpegImage;
     if (!g_pConvert) return 0;

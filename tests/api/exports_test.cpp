@@ -4,6 +4,9 @@
 
 #include "Tavrel.h"
 #include "pipeline/converter.h"
+#include "platform/gdiplus/gdiplus.h"
+#include "platform/kernel/pages.h"
+#include "platform/ole/objidl.h"
 #include "platform/seam/seam.h"
 #include "support.h"
 
@@ -47,6 +50,26 @@ TEST(Exports, InitMakesAFreshConverter) {
     EXPECT_EQ(g_pConvert->GetRuntimeClass()->m_nObjectSize, int(sizeof(NConvertSquareJpegImage)));
     ExitConvertSquareJpegImage();
     EXPECT_EQ(g_pConvert, nullptr);
+}
+
+TEST(Exports, SecondInitReplacesTheConverter) {
+    seam::Reset();
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), MakeBmp24(900, 600, [](int, int) { return Rgb{10, 20, 30}; }));
+    ASSERT_EQ(InitConvertSquareJpegImage(), 1);
+    ASSERT_EQ(ConvertSquareJpegImage(U16(dir.File("in.bmp")).c_str(), U16(dir.File("out.jpg")).c_str(), 300), 1);
+    EXPECT_GT(pages::KeptBytes(), 0u);  // freed pixel blocks kept for the next picture
+    ASSERT_EQ(InitConvertSquareJpegImage(), 1);
+    // The earlier converter was deleted: its imaging shutdown handed the kept blocks back.
+    EXPECT_EQ(pages::KeptBytes(), 0u);
+    EXPECT_EQ(g_pConvert->m_nSquareSize, 500);
+    ExitConvertSquareJpegImage();
+    // No start-up of the earlier converter is left behind either.
+    IStream* stream = nullptr;
+    ASSERT_TRUE(SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)));
+    Gdiplus::GpBitmap* image = nullptr;
+    EXPECT_EQ(GdipCreateBitmapFromStream(stream, &image), Gdiplus::GdiplusNotInitialized);
+    stream->Release();
 }
 
 TEST(Exports, ConverterAllocationFailureLeavesNoConverter) {
