@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "platform/afx/afx.h"
 #include "platform/seam/seam.h"
@@ -58,22 +59,28 @@ BOOL CGdiObject::DeleteObject() {
 CGdiObject* CGdiObject::FromHandle(HGDIOBJ hObject) {
     if (!hObject) return nullptr;
     // A small ring of wrappers that never own their handle: enough for a
-    // select and the select back that follows it.
-    struct Temp : CGdiObject {
-        ~Temp() override { Detach(); }
-    };
+    // select and the select back that follows it. They live in the thread's
+    // own storage and are never destroyed (they own nothing), so no
+    // thread-exit destructor is registered: one would keep the library
+    // loaded after the host unloads it.
+    struct Temp : CGdiObject {};
     constexpr int kSlots = 8;
-    thread_local std::unique_ptr<Temp> slots[kSlots];
+    struct Slot {
+        alignas(Temp) unsigned char storage[sizeof(Temp)];
+        bool made;
+        Temp* get() { return std::launder(reinterpret_cast<Temp*>(storage)); }
+    };
+    thread_local Slot slots[kSlots];
     thread_local int next = 0;
-    for (auto& s : slots)
-        if (s && s->m_hObject == hObject) return s.get();
-    std::unique_ptr<Temp>& slot = slots[next];
+    for (Slot& s : slots)
+        if (s.made && s.get()->m_hObject == hObject) return s.get();
+    Slot& slot = slots[next];
     next = (next + 1) % kSlots;
-    if (!slot) {
-        slot.reset(new (std::nothrow) Temp);
-        if (!slot) return nullptr;
+    if (!slot.made) {
+        ::new (slot.storage) Temp;
+        slot.made = true;
     }
-    slot->m_hObject = hObject;
+    slot.get()->m_hObject = hObject;
     return slot.get();
 }
 

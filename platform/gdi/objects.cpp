@@ -30,9 +30,18 @@ HBITMAP AddBitmap(std::shared_ptr<Section> section) {
     return ToHandle<HBITMAP>(AddObject(std::move(e)));
 }
 
-Table& table() {
-    static Table* t = new Table;  // never destroyed: calls may come during exit
-    return *t;
+Table*& TableSlot() {
+    static Table* t = new Table;  // not destroyed with the statics: calls may come during exit
+    return t;
+}
+
+Table& table() { return *TableSlot(); }
+
+// Runs after every exit handler, and when the library is unloaded, when no
+// call can come any more.
+__attribute__((destructor)) static void ReleaseTable() {
+    delete TableSlot();
+    TableSlot() = nullptr;
 }
 
 uintptr_t Table::Add(Entry entry) {

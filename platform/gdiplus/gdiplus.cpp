@@ -45,9 +45,17 @@ struct StartupState {
     ULONG_PTR next = 0x4750;  // arbitrary non-zero start
 };
 
-StartupState& startup() {
-    static StartupState* s = new StartupState;
-    return *s;
+StartupState*& StartupSlot() {
+    static StartupState* s = new StartupState;  // not destroyed with the statics: calls may come during exit
+    return s;
+}
+
+StartupState& startup() { return *StartupSlot(); }
+
+// Runs after every exit handler, and when the library is unloaded.
+__attribute__((destructor)) static void ReleaseStartup() {
+    delete StartupSlot();
+    StartupSlot() = nullptr;
 }
 
 bool Started() {

@@ -24,17 +24,17 @@ constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kCacheBlocks = 4;
 constexpr size_t kCacheBytes = size_t(160) << 20;
 
+// Constant-initialised and with nothing to destroy, so blocks may be freed
+// at any time during exit, and nothing is left behind at unload.
 struct Cache {
     std::mutex lock;
     void* block[kCacheBlocks] = {};
     size_t length[kCacheBlocks] = {};
     size_t total = 0;
 };
+constinit Cache g_cache;
 
-Cache& cache() {
-    static Cache* c = new Cache;  // kept past static destruction: blocks may be freed at exit
-    return *c;
-}
+Cache& cache() { return g_cache; }
 
 void* Map(size_t length) {
     // Over-map by one huge page so the block can start on a 2 MB boundary.
