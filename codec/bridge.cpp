@@ -83,7 +83,7 @@ BYTE* EncodeDibToJpeg(const BITMAPINFO* header, const void* bits, UINT* size, IN
     return buffer;
 }
 
-HBITMAP DecodeImageBytes(const BYTE* bytes, UINT length) {
+HBITMAP DecodeImageBytes(const BYTE* bytes, UINT length, UINT maxSide) {
     if (!bytes || length == 0) return nullptr;
     HBITMAP bitmap = nullptr;
     IStream* stream = nullptr;
@@ -92,7 +92,11 @@ HBITMAP DecodeImageBytes(const BYTE* bytes, UINT length) {
         SUCCEEDED(stream->Write(bytes, length, nullptr))) {
         // Handed over positioned after its last byte: the library reads from the start.
         holder = Bitmap::FromStream(stream, TRUE);
-        if (holder && holder->GetType() != ImageTypeUnknown) holder->GetHBITMAP(Color(0xFFFFFFFF), &bitmap);
+        // The imaging library reads a picture's header when the image is made
+        // and its pixels only when they are first needed.
+        if (holder && holder->GetType() != ImageTypeUnknown &&
+            (maxSide == 0 || (holder->GetWidth() <= maxSide && holder->GetHeight() <= maxSide)))
+            holder->GetHBITMAP(Color(0xFFFFFFFF), &bitmap);
     }
     if (stream) stream->Release();
     delete holder;

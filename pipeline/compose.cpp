@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -31,11 +32,7 @@ NDib* NewWhiteSquare(NDib*& slot, INT side, const INT* keep = nullptr) {
         delete slot;
         slot = nullptr;
     }
-#ifdef TAVREL_FUZZ_LIMITS
-    // The canvas grows with the square of the longer side, past what the
-    // pixel limit bounds: fuzzing keeps it to 128 MiB so a run stays under 1 GiB.
-    if (uint64_t(side) * uint64_t(side) * 3 > (uint64_t(1) << 27)) return nullptr;
-#endif
+    if (side > MaxCanvasSide()) return nullptr;
     slot = new NDib;
     if (!slot) return nullptr;
     if (!slot->Create(side, side)) {
@@ -51,6 +48,21 @@ NDib* NewWhiteSquare(NDib*& slot, INT side, const INT* keep = nullptr) {
 }
 
 }  // namespace
+
+INT MaxCanvasSide() {
+#ifdef TAVREL_FUZZ_LIMITS
+    // The canvas grows with the square of the longer side, past what the
+    // pixel limit bounds: fuzzing keeps it to 128 MiB so a run stays under 1 GiB.
+    constexpr uint64_t kMaxBytes = uint64_t(1) << 27;
+#else
+    constexpr uint64_t kMaxBytes = 0x7FFFFFFF;
+#endif
+    auto bytes = [](uint64_t side) { return (((side * 24 + 31) >> 3) & ~uint64_t(3)) * side; };
+    // About the square root of a third of the bytes; rows are padded to 4.
+    uint64_t side = uint64_t(std::sqrt(double(kMaxBytes) / 3.0)) + 2;
+    while (bytes(side) > kMaxBytes) --side;
+    return INT(side);
+}
 
 INT MakeTemp() {
     NConvertSquareJpegImage* converter = g_pConvert;

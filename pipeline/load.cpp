@@ -23,7 +23,9 @@ HBITMAP LoadSourceBitmap(CString path) {
             count = file.Read(buffer.get(), bytes);
             file.Close();
         }
-        return DecodeImageBytes(buffer.get(), count);
+        // A picture whose canvas could never be made is refused before its
+        // pixels cost anything.
+        return DecodeImageBytes(buffer.get(), count, UINT(MaxCanvasSide()));
     });
 }
 

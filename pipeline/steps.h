@@ -15,5 +15,9 @@ INT MakeSquare();
 // Encodes m_pSquare as JPEG and writes it to the destination.
 INT SaveSquare(CString path);
 
+// The longest side a square canvas can have: its 24-bit pixels must stay
+// within a bitmap's signed 32-bit image size.
+INT MaxCanvasSide();
+
 // Largest source file read, in bytes.
 inline constexpr ULONGLONG kMaxSourceBytes = 10485760;

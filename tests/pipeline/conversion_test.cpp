@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pipeline/converter.h"
+#include "pipeline/steps.h"
 #include "platform/seam/seam.h"
 #include "support.h"
 
@@ -177,6 +178,18 @@ TEST_F(Conversion, FailedSavesLeaveTheDestinationAsItWas) {
         EXPECT_FALSE(FileExists(dir.File("new.jpg"))) << call;
         EXPECT_EQ(Listing(dir.path()).count("new.jpg"), 0u) << call;
     }
+}
+
+TEST_F(Conversion, PictureWhoseCanvasCannotExistIsRefusedAtLoad) {
+    // One row, a side longer than any square canvas can have.
+    const int side = MaxCanvasSide() + 1;
+    WriteFile(dir.File("wide.png"), MakePng(side, 1, [](int, int) { return Rgba{0, 0, 0, 255}; }));
+    const int sections = seam::CallCount("CreateDIBSection");
+    EXPECT_EQ(Convert(dir.File("wide.png"), dir.File("out.jpg")), 0);
+    EXPECT_EQ(Boxes(), (std::vector<std::u16string>{U16(dir.File("wide.png")), u"hBmp"}));
+    EXPECT_EQ(seam::CallCount("CreateDIBSection"), sections);  // not even the decoded bitmap was made
+    EXPECT_FALSE(FileExists(dir.File("out.jpg")));
+    ExpectSlotsEmpty();
 }
 
 TEST_F(Conversion, ReplacingKeepsPermissionsAndFollowsLinks) {

@@ -178,13 +178,14 @@ TEST_F(Hostile, HugeDeclaredPicturesAreRefusedQuicklyAndSmall) {
 }
 
 TEST_F(Hostile, ALongThinPictureIsRefusedCleanly) {
-    // 1 x 27000: its square canvas would need 27000 * 27000 * 3 bytes, past 2^31.
+    // 1 x 27000: its square canvas would need 27000 * 27000 * 3 bytes, past
+    // 2^31. It is refused at the load, before any bitmap is made.
     const std::string source = dir.File("thin.bmp");
     WriteFile(source, MakeBmp24(1, 27000, [](int, int) { return Rgb{9, 9, 9}; }));
-    const auto start = std::chrono::steady_clock::now();
+    const int sections = seam::CallCount("CreateDIBSection");
     EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
-    EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bMakeTemp"}));
+    EXPECT_EQ(seam::CallCount("CreateDIBSection"), sections);
+    EXPECT_EQ(Boxes(), (std::vector<std::u16string>{U16(source), u"hBmp"}));
     EXPECT_FALSE(FileExists(dir.File("out.jpg")));
 }
 
