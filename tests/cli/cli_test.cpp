@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gif_lib.h>
@@ -7,6 +8,7 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -63,9 +65,49 @@ TEST(Cli, FailedConversionExitsOneWithTheMessages) {
     const std::string source = dir.File("n\xC3\xA4me.png");
     Outcome r = Tavrel({source, dir.File("out.jpg"), "300"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Tavrel: " + source + "\nTavrel: hBmp\n");
+    EXPECT_EQ(r.err, "Tavrel: " + source + "\nTavrel: hBmp\ntavrel: failed: " + source + ": hBmp (no such file)\n");
     EXPECT_TRUE(r.out.empty());
     EXPECT_FALSE(FileExists(dir.File("out.jpg")));
+}
+
+// After the library's lines, tavrel says what it could tell about the files.
+TEST(Cli, FailureLineSaysWhyFromTheFiles) {
+    TempDir dir;
+    const std::string picture = dir.File("ok.bmp");
+    WriteFile(picture, MakeBmp24(8, 8, [](int, int) { return Rgb{1, 2, 3}; }));
+    auto sized = [&](const std::string& name, off_t size, char fill) {
+        const std::string path = dir.File(name);
+        WriteFile(path, std::vector<uint8_t>(size_t(size), uint8_t(fill)));
+        return path;
+    };
+    std::vector<uint8_t> damaged = MakePng(8, 8, [](int, int) { return Rgba{1, 2, 3, 255}; });
+    std::fill(damaged.begin() + 16, damaged.begin() + 20, 0);  // IHDR width 0
+    WriteFile(dir.File("damaged.png"), damaged);
+    WriteFile(dir.File("plain"), {1});
+    ASSERT_EQ(mkdir(dir.File("folder.jpg").c_str(), 0700), 0);
+    const struct {
+        std::string source, destination, step, reason;
+    } cases[] = {
+        {dir.File("missing.png"), dir.File("o.jpg"), "hBmp", "no such file"},
+        {dir.File("plain/x.png"), dir.File("o.jpg"), "hBmp", "no such file"},
+        {dir.path(), dir.File("o.jpg"), "hBmp", "not a regular file"},
+        {sized("empty.png", 0, 0), dir.File("o.jpg"), "hBmp", "empty"},
+        {sized("huge.jpg", 10485761, '\xFF'), dir.File("o.jpg"), "hBmp",
+         "larger than 10,485,760 bytes, the library's limit"},
+        // At the limit exactly the library reads it, and finds no picture.
+        {sized("limit.jpg", 10485760, 'x'), dir.File("o.jpg"), "hBmp", "not a known picture format"},
+        {dir.File("damaged.png"), dir.File("o.jpg"), "hBmp", "damaged or unsupported picture"},
+        {picture, dir.File("no/such/o.jpg"), "bSaveSquare", "the destination folder does not exist"},
+        {picture, dir.File("plain/o.jpg"), "bSaveSquare", "the destination folder is not a folder"},
+        {picture, dir.File("folder.jpg"), "bSaveSquare", "the destination is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.destination);
+        Outcome r = Tavrel({c.source, c.destination, "50"});
+        EXPECT_EQ(r.status, 1);
+        const std::string boxes = c.step == "hBmp" ? "Tavrel: " + c.source + "\nTavrel: hBmp\n" : "Tavrel: " + c.step + "\n";
+        EXPECT_EQ(r.err, boxes + "tavrel: failed: " + c.source + ": " + c.step + " (" + c.reason + ")\n");
+    }
 }
 
 // Fixtures for the libraries the shared library opens on first use: a
