@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gif_lib.h>
@@ -10,6 +14,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,9 +62,34 @@ TEST(Cli, HelpAndVersion) {
     Outcome help = Tavrel({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: tavrel SRC DST [SIDE]"), std::string::npos);
+    EXPECT_NE(help.out.find("without lcms2"), std::string::npos);
+}
+
+// All seven codec libraries, linked or opened on first use, each with its
+// run-time name and whether the loader found it (all are installed here).
+TEST(Cli, VersionListsTheCodecLibraries) {
     Outcome version = Tavrel({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("tavrel ", 0), 0u);
+    const std::string names[] = {"libjpeg", "libspng", "libtiff", "giflib", "libwebp", "libwebpdemux", "lcms2"};
+    const std::string sonames[] = {"libjpeg.so.", "libspng.so.", "libtiff.so.", "libgif.so.",
+                                   "libwebp.so.", "libwebpdemux.so.", "liblcms2.so."};
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = version.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(version.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 8u) << version.out;
+    for (size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(lines[i + 1]);
+        char name[64], soname[64], state[64];
+        ASSERT_EQ(std::sscanf(lines[i + 1].c_str(), "%63s %63s %63s", name, soname, state), 3);
+        EXPECT_EQ(name, names[i]);
+        EXPECT_EQ(std::string(soname).rfind(sonames[i], 0), 0u);
+        EXPECT_STREQ(state, "found");
+        void* h = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
+        if (!h) h = dlopen(soname, RTLD_LAZY);
+        EXPECT_NE(h, nullptr) << "the name given is not one the loader knows";
+        if (h) dlclose(h);
+    }
 }
 
 TEST(Cli, FailedConversionExitsOneWithTheMessages) {
@@ -108,6 +140,118 @@ TEST(Cli, FailureLineSaysWhyFromTheFiles) {
         const std::string boxes = c.step == "hBmp" ? "Tavrel: " + c.source + "\nTavrel: hBmp\n" : "Tavrel: " + c.step + "\n";
         EXPECT_EQ(r.err, boxes + "tavrel: failed: " + c.source + ": " + c.step + " (" + c.reason + ")\n");
     }
+}
+
+// Runs `program` with the arguments after `child` has set up its descriptors
+// (between fork and exec); the exit status, or 128 + the signal that ended it.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const std::function<void()>& child) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") + "use_tls=0");
+    std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        child();
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int raw = 0;
+    if (pid < 0 || waitpid(pid, &raw, 0) != pid) return -1;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+void Quiet() {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+}
+
+// Closed standard streams get /dev/null: else batch mode's pipes to its
+// workers take descriptor 2 and every file fails without a word. Both forms,
+// each with standard error alone closed and with all three closed.
+TEST(Cli, RunsWithStandardStreamsClosed) {
+    TempDir dir;
+    const std::string picture = dir.File("p.bmp");
+    WriteFile(picture, MakeBmp24(30, 20, [](int, int) { return Rgb{9, 99, 199}; }));
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "0, 1 and 2 closed" : "2 closed");
+        auto closing = [all] {
+            Quiet();
+            close(2);
+            if (all) close(0), close(1);
+        };
+        const std::string single = dir.File(all ? "single-all.jpg" : "single.jpg");
+        const std::string out = dir.File(all ? "batch-all" : "batch");
+        EXPECT_EQ(Spawn(TAVREL_CLI_PATH, {picture, single, "40"}, closing), 0);
+        EXPECT_EQ(Spawn(TAVREL_CLI_PATH, {"-q", "-j", "2", "-s", "40", "-o", out, picture}, closing), 0);
+        for (const std::string& file : {single, out + "/p.jpg"}) {
+            Decoded d;
+            EXPECT_TRUE(DecodeFile(file, d) && d.width == 40) << file;
+        }
+        EXPECT_EQ(Spawn(TAVREL_CLI_PATH, {dir.File("missing.png"), dir.File("o.jpg")}, closing), 1);
+    }
+}
+
+// Standard error a pipe nobody reads any more: the messages are lost, the
+// exit status still says what happened (not 141, SIGPIPE).
+TEST(Cli, StandardErrorWithoutAReaderKeepsTheExitStatus) {
+    TempDir dir;
+    const std::string picture = dir.File("p.bmp");
+    WriteFile(picture, MakeBmp24(30, 20, [](int, int) { return Rgb{9, 99, 199}; }));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    auto broken = [&] {
+        Quiet();
+        dup2(fds[1], 2);
+    };
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{dir.File("missing.png"), dir.File("o.jpg")}, 1},
+        {{picture, dir.File("no/such/o.jpg")}, 1},
+        {{picture, dir.File("single.jpg"), "40"}, 0},
+        {{"-q", "-o", dir.File("batch"), picture, dir.File("missing.png")}, 1},
+        {{"--progress", "-o", dir.File("batch2"), picture}, 0},
+        {{"--bogus"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(Spawn(TAVREL_CLI_PATH, c.args, broken), c.status);
+    }
+    close(fds[1]);
+}
+
+// A copy of tavrel with a damaged libTavrel.so.1 beside it says what the
+// loader said about that file, not that no library was found.
+TEST(Cli, BrokenLibraryBesideItShowsTheLoadersError) {
+    TempDir dir;
+    const std::string copy = dir.File("tavrel"), library = dir.File("libTavrel.so.1");
+    WriteFile(copy, ReadFile(TAVREL_CLI_PATH));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    WriteFile(library, std::vector<uint8_t>(4096, 'x'));
+    ASSERT_EQ(dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
+    const std::string loader = dlerror();
+    ASSERT_NE(loader.find(library), std::string::npos) << loader;
+    const std::string err = dir.File("err");
+    const int status = Spawn(copy, {dir.File("in.png"), dir.File("out.jpg")}, [&] {
+        Quiet();
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+    });
+    EXPECT_EQ(status, 1);
+    const std::vector<uint8_t> text = ReadFile(err);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "tavrel: cannot load libTavrel: " + loader + "\n");
 }
 
 // Fixtures for the libraries the shared library opens on first use: a
