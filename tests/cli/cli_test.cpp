@@ -102,6 +102,28 @@ TEST(Cli, FailedConversionExitsOneWithTheMessages) {
     EXPECT_FALSE(FileExists(dir.File("out.jpg")));
 }
 
+// A name holding a line break or another control character still gives one
+// line per message box, escaped, and tavrel's own line escapes it alike; no
+// line can pass for another message.
+TEST(Cli, ControlCharactersInAPathStayOnTheirLine) {
+    TempDir dir;
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"x\nTavrel: bSaveSquare.png", "x\\nTavrel: bSaveSquare.png"},
+        {"cr\rtab\t.png", "cr\\rtab\\t.png"},
+        {"esc\x1b[2K\x7f.png", "esc\\x1b[2K\\x7f.png"},
+        {"back\\n.png", "back\\\\n.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string source = dir.File(c.name), shown = dir.File(c.shown);
+        Outcome r = Tavrel({source, dir.File("out.jpg")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Tavrel: " + shown + "\nTavrel: hBmp\ntavrel: failed: " + shown + ": hBmp (no such file)\n");
+    }
+}
+
 // After the library's lines, tavrel says what it could tell about the files.
 TEST(Cli, FailureLineSaysWhyFromTheFiles) {
     TempDir dir;
