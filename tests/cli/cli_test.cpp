@@ -34,11 +34,12 @@ struct Outcome {
 // Runs the command with its output captured, arguments quoted for the shell.
 // GCC 12's LeakSanitizer crashes scanning the dynamic TLS of a library the
 // host loaded with dlopen (libjpeg's, once a JPEG is decoded), so the child's
-// leak check leaves TLS out; without the sanitizers the variable does nothing.
+// leak check leaves TLS out, and does not list the suppressions it used on
+// standard error; without the sanitizers the variable does nothing.
 Outcome Tavrel(const std::vector<std::string>& args) {
     TempDir dir;
     std::string command =
-        "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}use_tls=0\" '" + std::string(TAVREL_CLI_PATH) + "'";
+        "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}use_tls=0:print_suppressions=0\" '" + std::string(TAVREL_CLI_PATH) + "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += " >" + dir.File("out") + " 2>" + dir.File("err") + " </dev/null";
     int raw = std::system(command.c_str());
@@ -171,7 +172,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
     const char* lsan = std::getenv("LSAN_OPTIONS");
-    env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") + "use_tls=0");
+    env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") + "use_tls=0:print_suppressions=0");
     std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
