@@ -32,6 +32,16 @@ bool CanOpen(const char* soname, std::string& error) {
     return true;
 }
 
+void PrintCodecLibraries(std::FILE* out) {
+    for (const CodecLibrary& codec : kCodecLibraries) {
+        std::string error;
+        if (CanOpen(codec.soname, error))
+            std::fprintf(out, "%-13s %-20s found\n", codec.name, codec.soname);
+        else
+            std::fprintf(out, "%-13s %-20s not found: %s\n", codec.name, codec.soname, error.c_str());
+    }
+}
+
 namespace {
 
 // The versioned name is what an installed copy provides; the bare name is

@@ -78,13 +78,7 @@ const char kLibrariesHelp[] =
 
 int Version() {
     std::printf("tavrel %s\n", TAVREL_VERSION);
-    for (const CodecLibrary& codec : kCodecLibraries) {
-        std::string error;
-        if (CanOpen(codec.soname, error))
-            std::printf("%-13s %-20s found\n", codec.name, codec.soname);
-        else
-            std::printf("%-13s %-20s not found: %s\n", codec.name, codec.soname, error.c_str());
-    }
+    PrintCodecLibraries(stdout);
     return 0;
 }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "library.h"
 #include "probe.h"
+#include "reason.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -262,6 +264,40 @@ TEST(Probe, FilesAsTheirBytesAndNothingForWhatIsNotAFile) {
     ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);  // must not wait for a writer
     for (const std::string& path : {dir.File("missing.png"), dir.path(), dir.File("fifo")})
         EXPECT_EQ(ProbeFile(path).format, nullptr) << path;
+}
+
+// The reason follows the step the library names: the source's state only
+// for a load failure, the destination's only for a save failure, nothing
+// for the steps in between or when no step is named.
+TEST(FailureReason, FollowsTheStepTheLibraryNamed) {
+    TempDir dir;
+    const std::string missing = dir.File("missing.png"), nowhere = dir.File("no/o.jpg");
+    const struct {
+        std::vector<std::string> messages;
+        std::string reason;
+    } cases[] = {
+        {{missing, "hBmp"}, "no such file"},
+        {{"bSaveSquare"}, "the destination folder does not exist"},
+        {{"bClone"}, ""},
+        {{"bMakeTemp"}, ""},
+        {{"bMakeSquare"}, ""},
+        {{}, ""},
+        {{"something else"}, ""},
+        {{missing, "hBmp", "bSaveSquare"}, "the destination folder does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.messages.empty() ? "(none)" : c.messages.back());
+        EXPECT_EQ(tavrel_cli::FailureReason(missing, nowhere, c.messages), c.reason);
+    }
+    // A destination whose folder is there gives no reason of its own.
+    EXPECT_EQ(tavrel_cli::FailureReason(missing, dir.File("o.jpg"), {"bSaveSquare"}), "");
+}
+
+TEST(CodecLibraries, AMissingOneGivesTheLoadersMessage) {
+    std::string error;
+    EXPECT_FALSE(tavrel_cli::CanOpen("libtavrel-absent-codec.so.9", error));
+    EXPECT_NE(error.find("libtavrel-absent-codec.so.9"), std::string::npos) << error;
+    EXPECT_TRUE(tavrel_cli::CanOpen(tavrel_cli::kCodecLibraries[0].soname, error)) << error;
 }
 
 }  // namespace
