@@ -11,7 +11,36 @@
 #define TAVREL_LIBDIR_FROM_BIN "../lib"
 #endif
 
+// TAVREL_*_SONAME come from the build: the libraries' own run-time names.
 namespace tavrel_cli {
+
+const CodecLibrary kCodecLibraries[7] = {
+    {"libjpeg", TAVREL_JPEG_SONAME, nullptr},     {"libspng", TAVREL_SPNG_SONAME, "png"},
+    {"libtiff", TAVREL_TIFF_SONAME, "tiff"},      {"giflib", TAVREL_GIF_SONAME, "gif"},
+    {"libwebp", TAVREL_WEBP_SONAME, "webp"},      {"libwebpdemux", TAVREL_WEBPDEMUX_SONAME, "webp"},
+    {"lcms2", TAVREL_LCMS2_SONAME, nullptr},
+};
+
+bool CanOpen(const char* soname, std::string& error) {
+    void* h = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
+    if (!h) {
+        const char* why = dlerror();
+        error = why ? why : "cannot be opened";
+        return false;
+    }
+    dlclose(h);
+    return true;
+}
+
+void PrintCodecLibraries(std::FILE* out) {
+    for (const CodecLibrary& codec : kCodecLibraries) {
+        std::string error;
+        if (CanOpen(codec.soname, error))
+            std::fprintf(out, "%-13s %-20s found\n", codec.name, codec.soname);
+        else
+            std::fprintf(out, "%-13s %-20s not found: %s\n", codec.name, codec.soname, error.c_str());
+    }
+}
 
 namespace {
 
@@ -30,8 +59,16 @@ void* Open(std::string& error) {
         // installed library folder, which dlopen's own use of the RUNPATH
         // misses when a sanitizer intercepts the call.
         for (const std::string& folder : {dir, dir + TAVREL_LIBDIR_FROM_BIN "/"})
-            for (const char* name : kNames)
-                if (void* h = dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+            for (const char* name : kNames) {
+                const std::string path = folder + name;
+                if (access(path.c_str(), F_OK) != 0) continue;
+                if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+                // The copy shipped with this tavrel is broken: say how, rather
+                // than go on to some other copy, or say only that none loaded.
+                const char* why = dlerror();
+                error = why ? why : path + ": cannot be loaded";
+                return nullptr;
+            }
     }
     for (const char* name : kNames) {
         if (void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL)) return h;
@@ -46,7 +83,7 @@ bool LoadTavrel(Library& library, std::string& error) {
     error.clear();
     void* handle = Open(error);
     if (!handle) {
-        error = "cannot load libTavrel.so.1: " + error;
+        error = "cannot load libTavrel: " + error;
         return false;
     }
     library.init = reinterpret_cast<int (*)(void)>(dlsym(handle, "InitConvertSquareJpegImage"));

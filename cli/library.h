@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace tavrel_cli {
@@ -16,6 +17,24 @@ struct Library {
 // Loads libTavrel.so.1 (then libTavrel.so) from beside the executable, else
 // from the library search path. On failure `error` says why.
 bool LoadTavrel(Library& library, std::string& error);
+
+// A codec library the library needs: libjpeg and libspng are linked into it,
+// the others it opens by their run-time names at the first picture that
+// needs them.
+struct CodecLibrary {
+    const char* name;
+    const char* soname;
+    const char* format;  // the pictures it reads; null when every conversion needs it
+};
+extern const CodecLibrary kCodecLibraries[7];
+
+// Whether the loader can open the library here (opened and closed again);
+// else `error` is the loader's own message.
+bool CanOpen(const char* soname, std::string& error);
+
+// One line per codec library: its name, its run-time name, and "found" or
+// "not found: " with the loader's message (what --version shows).
+void PrintCodecLibraries(std::FILE* out);
 
 // Strict UTF-8 to UTF-16 (surrogate pairs above U+FFFF); false on malformed input.
 bool Utf8ToUtf16(const std::string& in, std::u16string& out);

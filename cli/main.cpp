@@ -1,17 +1,23 @@
 // tavrel: converts pictures into square JPEG thumbnails through
 // libTavrel.so, loaded at run time as any host would load it. One picture
 // (tavrel SRC DST [SIDE]) or many at once (batch.cpp).
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "batch.h"
 #include "library.h"
+#include "reason.h"
 
 using namespace tavrel_cli;
 
@@ -41,6 +47,99 @@ void KeepHeap() {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
+// A closed descriptor 0, 1 or 2 would be taken by the next file or pipe
+// opened (batch mode's worker pipes, say), and the library's messages would
+// go into it: each gets /dev/null instead. A reader that went away gives
+// EPIPE on the next write rather than end tavrel with SIGPIPE, so that the
+// exit status still says how the conversions went.
+void SafeStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+const char kLibrariesHelp[] =
+    "\n"
+    "Codec libraries (--version lists those found): libjpeg and libspng are\n"
+    "needed to start at all. libtiff, giflib, libwebp with libwebpdemux and\n"
+    "lcms2 are opened at the first picture that needs them: without one of\n"
+    "the first three that format is not read, and without lcms2 a colour\n"
+    "profile other than sRGB is not applied.\n"
+    "\n"
+    "A failed conversion shows the library's messages, one line each, then a\n"
+    "line \"tavrel: failed: SRC: MESSAGES (REASON)\" with what tavrel could\n"
+    "tell about the files, such as \"no such file\".\n";
+
+int Version() {
+    std::printf("tavrel %s\n", TAVREL_VERSION);
+    PrintCodecLibraries(stdout);
+    return 0;
+}
+
+// What the library writes on standard error during one call, passed on as
+// it is once the call returns, and its message lines kept to say why the
+// call failed. Without a place to keep it, the call runs uncaught.
+class Capture {
+public:
+    Capture() {
+        std::fflush(stderr);
+        fd_ = memfd_create("tavrel-messages", MFD_CLOEXEC);
+        if (fd_ < 0) return;
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved_ < 0 || dup2(fd_, STDERR_FILENO) < 0) {
+            if (saved_ >= 0) close(saved_);
+            close(fd_);
+            fd_ = saved_ = -1;
+        }
+    }
+    ~Capture() { End(); }
+    bool Active() const { return fd_ >= 0; }
+
+    // Gives standard error back, writes what was caught to it and returns
+    // the library's lines without their prefix.
+    std::vector<std::string> End() {
+        std::vector<std::string> messages;
+        if (fd_ < 0) return messages;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::string text;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(fd_, buffer, sizeof buffer, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, size_t(n));
+            at += n;
+        }
+        close(fd_);
+        fd_ = saved_ = -1;
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        static const std::string kPrefix = "Tavrel: ";
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            if (text.compare(at, kPrefix.size(), kPrefix) == 0)
+                messages.push_back(text.substr(at + kPrefix.size(), end - at - kPrefix.size()));
+            at = end + 1;
+        }
+        return messages;
+    }
+
+private:
+    int fd_ = -1, saved_ = -1;
+};
+
 int Usage() {
     std::fputs(kUsage, stderr);
     return 2;
@@ -66,7 +165,13 @@ int ConvertOne(int argc, char** argv) {
         return 1;
     }
     int status = 1;
-    if (library.init() == 1 && library.convert(source.c_str(), destination.c_str(), int32_t(side)) == 1) status = 0;
+    if (library.init() == 1) {
+        Capture capture;
+        const bool caught = capture.Active();
+        if (library.convert(source.c_str(), destination.c_str(), int32_t(side)) == 1) status = 0;
+        const std::vector<std::string> messages = capture.End();
+        if (status != 0 && caught) std::fprintf(stderr, "%s\n", FailureLine(argv[1], argv[2], messages).c_str());
+    }
     library.exit();
     return status;
 }
@@ -74,14 +179,13 @@ int ConvertOne(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SafeStandardStreams();
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kHelp, stdout);
+        std::fputs(kLibrariesHelp, stdout);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("tavrel %s\n", TAVREL_VERSION);
-        return 0;
-    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return Version();
     KeepHeap();
     // Any option at all means the batch form; the single form takes none.
     for (int i = 1; i < argc; ++i)

@@ -12,15 +12,23 @@ when it is set; else the one installed beside this package, else
 libTavrel.so.1 (then libTavrel.so) from the library search path.
 
 A failed conversion raises TavrelError carrying the library's messages,
-which are taken from the process's standard error while the call runs;
-anything else written there meanwhile is passed on. Calls are serialised
+which are taken from the process's standard error while the call runs
+(anything else written there meanwhile is passed on), and a reason when the
+files show one, as the command-line tavrel gives it: "no such file", "not a
+regular file", "empty", "larger than 10,485,760 bytes, the library's limit",
+"not a known picture format", "damaged or unsupported picture"; for a file
+that could not be written, the destination folder missing or not writable,
+or the destination not a regular file. Calls are serialised
 with a lock, so a converter may be shared between threads.
 """
 
 import atexit
 import ctypes
+import errno
 import operator
 import os
+import re
+import stat
 import sys
 import tempfile
 import threading
@@ -29,12 +37,15 @@ __all__ = ["Converter", "TavrelError", "convert"]
 
 
 class TavrelError(Exception):
-    """A conversion failed; `messages` are the library's, in order."""
+    """A conversion failed; `messages` are the library's, in order, and
+    `reason` what the files show about why (None when they show nothing)."""
 
-    def __init__(self, messages, source=None):
+    def __init__(self, messages, source=None, reason=None):
         self.messages = list(messages)
         self.source = source
-        super().__init__("; ".join(self.messages) or "the conversion failed")
+        self.reason = reason
+        text = "; ".join(self.messages) or "the conversion failed"
+        super().__init__(text + (" (%s)" % reason if reason else ""))
 
 
 # The library keeps one converter per process and its calls must not
@@ -111,6 +122,118 @@ def _side(side):
     return side
 
 
+# A message box is one line: the library shows control characters and the
+# backslash escaped (\\n \\r \\t \\\\ and \\xHH); the messages hold the text
+# as it was.
+_ESCAPE = re.compile(r"\\(?:([nrt\\])|x([0-9a-fA-F]{2}))")
+_ESCAPED = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\"}
+
+
+def _unescape(text):
+    if "\\" not in text:
+        return text
+    return _ESCAPE.sub(lambda m: _ESCAPED[m.group(1)] if m.group(1) else chr(int(m.group(2), 16)), text)
+
+
+# Why a conversion failed, from what the files show; the same checks as the
+# command-line tavrel makes (cli/reason.cpp).
+_LIMIT = 10485760
+_STEPS = ("hBmp", "bClone", "bMakeTemp", "bMakeSquare", "bSaveSquare")
+_PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def _known_format(path, size):
+    """True when the file starts with a signature the library reads."""
+    try:
+        with open(path, "rb") as f:
+            h = f.read(32)
+            if (h[:3] == b"\xff\xd8\xff" or h[:8] == _PNG or
+                    (h[:4] == b"GIF8" and h[4:5] in (b"7", b"9") and h[5:6] == b"a") or
+                    (len(h) >= 12 and h[:4] == b"RIFF" and h[8:12] == b"WEBP")):
+                return True
+            if len(h) >= 8 and h[:2] in (b"II", b"MM"):
+                order = "little" if h[:2] == b"II" else "big"
+                version, offset_size = int.from_bytes(h[2:4], order), int.from_bytes(h[4:6], order)
+                if version == 42 or (version == 43 and offset_size == 8 and h[6:8] == b"\0\0"):
+                    return True
+            if len(h) >= 18 and h[:2] == b"BM" and \
+                    int.from_bytes(h[14:18], "little") in (12, 40, 52, 56, 64, 108, 124):
+                return True
+            if len(h) >= 22:
+                le = lambda b: int.from_bytes(b, "little")  # noqa: E731
+                kind, count = le(h[2:4]), le(h[4:6])
+                if le(h[0:2]) != 0 or kind not in (1, 2) or not 0 < count <= 256:
+                    return False
+                if kind == 1 and (le(h[10:12]) > 1 or le(h[12:14]) not in (0, 1, 2, 4, 8, 16, 24, 32)):
+                    return False
+                length, offset = le(h[14:18]), le(h[18:22])
+                if length == 0 or offset < 6 + 16 * count or offset > size - 4:
+                    return False
+                f.seek(offset)
+                p = f.read(4)
+                return len(p) == 4 and (p == _PNG[:4] or le(p) in (12, 40, 52, 56, 108, 124))
+    except OSError:
+        return False
+    return False
+
+
+def _source_reason(source):
+    try:
+        st = os.stat(source)
+    except (FileNotFoundError, NotADirectoryError):
+        return "no such file"
+    except OSError as e:
+        return "cannot be read: " + (e.strerror or str(e))
+    if not stat.S_ISREG(st.st_mode):
+        return "not a regular file"
+    if st.st_size == 0:
+        return "empty"
+    if st.st_size > _LIMIT:
+        return "larger than 10,485,760 bytes, the library's limit"
+    if not os.access(source, os.R_OK):
+        return "cannot be read: " + os.strerror(errno.EACCES)
+    if not _known_format(source, st.st_size):
+        return "not a known picture format"
+    return "damaged or unsupported picture"
+
+
+def _destination_reason(destination):
+    try:
+        if not stat.S_ISREG(os.stat(destination).st_mode):
+            return "the destination is not a regular file"
+    except OSError:
+        pass
+    folder = os.path.dirname(destination) or (b"." if isinstance(destination, bytes) else ".")
+    try:
+        st = os.stat(folder)
+    except FileNotFoundError:
+        return "the destination folder does not exist"
+    except NotADirectoryError:
+        return "the destination folder is not a folder"
+    except OSError as e:
+        return "the destination folder cannot be reached: " + (e.strerror or str(e))
+    if not stat.S_ISDIR(st.st_mode):
+        return "the destination folder is not a folder"
+    # The JPEG is written beside the destination first, then put in its place.
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "the destination folder is not writable"
+    try:
+        if os.statvfs(folder).f_bavail == 0:
+            return "the destination's file system is full"
+    except OSError:
+        pass
+    return None
+
+
+def _failure_reason(source, destination, messages):
+    step = next((m for m in reversed(messages) if m in _STEPS), None)
+    if step == "hBmp":
+        return _source_reason(source)
+    if step == "bSaveSquare":
+        return _destination_reason(destination)
+    return None
+
+
 def _write_fd2(data):
     while data:
         try:
@@ -179,7 +302,7 @@ def _call(function, *args):
     messages, other = [], []
     for line in data.splitlines(keepends=True):
         if line.startswith(_PREFIX):
-            messages.append(line[len(_PREFIX):].rstrip(b"\n").decode("utf-8", "surrogateescape"))
+            messages.append(_unescape(line[len(_PREFIX):].rstrip(b"\n").decode("utf-8", "surrogateescape")))
         else:
             other.append(line)
     if other and saved is not None:
@@ -240,7 +363,8 @@ class Converter:
                 self._side = side
             ok, messages = _call(_lib.ConvertSquareJpegImage, src, dst, self._side)
         if ok != 1:
-            raise TavrelError(messages, os.fspath(source))
+            raise TavrelError(messages, os.fspath(source),
+                              _failure_reason(os.fspath(source), os.fspath(destination), messages))
 
     def close(self):
         with _lock:

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gif_lib.h>
@@ -7,7 +12,11 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,11 +34,12 @@ struct Outcome {
 // Runs the command with its output captured, arguments quoted for the shell.
 // GCC 12's LeakSanitizer crashes scanning the dynamic TLS of a library the
 // host loaded with dlopen (libjpeg's, once a JPEG is decoded), so the child's
-// leak check leaves TLS out; without the sanitizers the variable does nothing.
+// leak check leaves TLS out, and does not list the suppressions it used on
+// standard error; without the sanitizers the variable does nothing.
 Outcome Tavrel(const std::vector<std::string>& args) {
     TempDir dir;
     std::string command =
-        "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}use_tls=0\" '" + std::string(TAVREL_CLI_PATH) + "'";
+        "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}use_tls=0:print_suppressions=0\" '" + std::string(TAVREL_CLI_PATH) + "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += " >" + dir.File("out") + " 2>" + dir.File("err") + " </dev/null";
     int raw = std::system(command.c_str());
@@ -53,9 +63,34 @@ TEST(Cli, HelpAndVersion) {
     Outcome help = Tavrel({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: tavrel SRC DST [SIDE]"), std::string::npos);
+    EXPECT_NE(help.out.find("without lcms2"), std::string::npos);
+}
+
+// All seven codec libraries, linked or opened on first use, each with its
+// run-time name and whether the loader found it (all are installed here).
+TEST(Cli, VersionListsTheCodecLibraries) {
     Outcome version = Tavrel({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("tavrel ", 0), 0u);
+    const std::string names[] = {"libjpeg", "libspng", "libtiff", "giflib", "libwebp", "libwebpdemux", "lcms2"};
+    const std::string sonames[] = {"libjpeg.so.", "libspng.so.", "libtiff.so.", "libgif.so.",
+                                   "libwebp.so.", "libwebpdemux.so.", "liblcms2.so."};
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = version.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(version.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 8u) << version.out;
+    for (size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(lines[i + 1]);
+        char name[64], soname[64], state[64];
+        ASSERT_EQ(std::sscanf(lines[i + 1].c_str(), "%63s %63s %63s", name, soname, state), 3);
+        EXPECT_EQ(name, names[i]);
+        EXPECT_EQ(std::string(soname).rfind(sonames[i], 0), 0u);
+        EXPECT_STREQ(state, "found");
+        void* h = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
+        if (!h) h = dlopen(soname, RTLD_LAZY);
+        EXPECT_NE(h, nullptr) << "the name given is not one the loader knows";
+        if (h) dlclose(h);
+    }
 }
 
 TEST(Cli, FailedConversionExitsOneWithTheMessages) {
@@ -63,9 +98,183 @@ TEST(Cli, FailedConversionExitsOneWithTheMessages) {
     const std::string source = dir.File("n\xC3\xA4me.png");
     Outcome r = Tavrel({source, dir.File("out.jpg"), "300"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Tavrel: " + source + "\nTavrel: hBmp\n");
+    EXPECT_EQ(r.err, "Tavrel: " + source + "\nTavrel: hBmp\ntavrel: failed: " + source + ": hBmp (no such file)\n");
     EXPECT_TRUE(r.out.empty());
     EXPECT_FALSE(FileExists(dir.File("out.jpg")));
+}
+
+// A name holding a line break or another control character still gives one
+// line per message box, escaped, and tavrel's own line escapes it alike; no
+// line can pass for another message.
+TEST(Cli, ControlCharactersInAPathStayOnTheirLine) {
+    TempDir dir;
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"x\nTavrel: bSaveSquare.png", "x\\nTavrel: bSaveSquare.png"},
+        {"cr\rtab\t.png", "cr\\rtab\\t.png"},
+        {"esc\x1b[2K\x7f.png", "esc\\x1b[2K\\x7f.png"},
+        {"back\\n.png", "back\\\\n.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string source = dir.File(c.name), shown = dir.File(c.shown);
+        Outcome r = Tavrel({source, dir.File("out.jpg")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Tavrel: " + shown + "\nTavrel: hBmp\ntavrel: failed: " + shown + ": hBmp (no such file)\n");
+    }
+}
+
+// After the library's lines, tavrel says what it could tell about the files.
+TEST(Cli, FailureLineSaysWhyFromTheFiles) {
+    TempDir dir;
+    const std::string picture = dir.File("ok.bmp");
+    WriteFile(picture, MakeBmp24(8, 8, [](int, int) { return Rgb{1, 2, 3}; }));
+    auto sized = [&](const std::string& name, off_t size, char fill) {
+        const std::string path = dir.File(name);
+        WriteFile(path, std::vector<uint8_t>(size_t(size), uint8_t(fill)));
+        return path;
+    };
+    std::vector<uint8_t> damaged = MakePng(8, 8, [](int, int) { return Rgba{1, 2, 3, 255}; });
+    std::fill(damaged.begin() + 16, damaged.begin() + 20, 0);  // IHDR width 0
+    WriteFile(dir.File("damaged.png"), damaged);
+    WriteFile(dir.File("plain"), {1});
+    ASSERT_EQ(mkdir(dir.File("folder.jpg").c_str(), 0700), 0);
+    const struct {
+        std::string source, destination, step, reason;
+    } cases[] = {
+        {dir.File("missing.png"), dir.File("o.jpg"), "hBmp", "no such file"},
+        {dir.File("plain/x.png"), dir.File("o.jpg"), "hBmp", "no such file"},
+        {dir.path(), dir.File("o.jpg"), "hBmp", "not a regular file"},
+        {sized("empty.png", 0, 0), dir.File("o.jpg"), "hBmp", "empty"},
+        {sized("huge.jpg", 10485761, '\xFF'), dir.File("o.jpg"), "hBmp",
+         "larger than 10,485,760 bytes, the library's limit"},
+        // At the limit exactly the library reads it, and finds no picture.
+        {sized("limit.jpg", 10485760, 'x'), dir.File("o.jpg"), "hBmp", "not a known picture format"},
+        {dir.File("damaged.png"), dir.File("o.jpg"), "hBmp", "damaged or unsupported picture"},
+        {picture, dir.File("no/such/o.jpg"), "bSaveSquare", "the destination folder does not exist"},
+        {picture, dir.File("plain/o.jpg"), "bSaveSquare", "the destination folder is not a folder"},
+        {picture, dir.File("folder.jpg"), "bSaveSquare", "the destination is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.destination);
+        Outcome r = Tavrel({c.source, c.destination, "50"});
+        EXPECT_EQ(r.status, 1);
+        const std::string boxes = c.step == "hBmp" ? "Tavrel: " + c.source + "\nTavrel: hBmp\n" : "Tavrel: " + c.step + "\n";
+        EXPECT_EQ(r.err, boxes + "tavrel: failed: " + c.source + ": " + c.step + " (" + c.reason + ")\n");
+    }
+}
+
+// Runs `program` with the arguments after `child` has set up its descriptors
+// (between fork and exec); the exit status, or 128 + the signal that ended it.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const std::function<void()>& child) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") + "use_tls=0:print_suppressions=0");
+    std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        child();
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int raw = 0;
+    if (pid < 0 || waitpid(pid, &raw, 0) != pid) return -1;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+void Quiet() {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+}
+
+// Closed standard streams get /dev/null: else batch mode's pipes to its
+// workers take descriptor 2 and every file fails without a word. Both forms,
+// each with standard error alone closed and with all three closed.
+TEST(Cli, RunsWithStandardStreamsClosed) {
+    TempDir dir;
+    const std::string picture = dir.File("p.bmp");
+    WriteFile(picture, MakeBmp24(30, 20, [](int, int) { return Rgb{9, 99, 199}; }));
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "0, 1 and 2 closed" : "2 closed");
+        auto closing = [all] {
+            Quiet();
+            close(2);
+            if (all) close(0), close(1);
+        };
+        const std::string single = dir.File(all ? "single-all.jpg" : "single.jpg");
+        const std::string out = dir.File(all ? "batch-all" : "batch");
+        EXPECT_EQ(Spawn(TAVREL_CLI_PATH, {picture, single, "40"}, closing), 0);
+        EXPECT_EQ(Spawn(TAVREL_CLI_PATH, {"-q", "-j", "2", "-s", "40", "-o", out, picture}, closing), 0);
+        for (const std::string& file : {single, out + "/p.jpg"}) {
+            Decoded d;
+            EXPECT_TRUE(DecodeFile(file, d) && d.width == 40) << file;
+        }
+        EXPECT_EQ(Spawn(TAVREL_CLI_PATH, {dir.File("missing.png"), dir.File("o.jpg")}, closing), 1);
+    }
+}
+
+// Standard error a pipe nobody reads any more: the messages are lost, the
+// exit status still says what happened (not 141, SIGPIPE).
+TEST(Cli, StandardErrorWithoutAReaderKeepsTheExitStatus) {
+    TempDir dir;
+    const std::string picture = dir.File("p.bmp");
+    WriteFile(picture, MakeBmp24(30, 20, [](int, int) { return Rgb{9, 99, 199}; }));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    auto broken = [&] {
+        Quiet();
+        dup2(fds[1], 2);
+    };
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{dir.File("missing.png"), dir.File("o.jpg")}, 1},
+        {{picture, dir.File("no/such/o.jpg")}, 1},
+        {{picture, dir.File("single.jpg"), "40"}, 0},
+        {{"-q", "-o", dir.File("batch"), picture, dir.File("missing.png")}, 1},
+        {{"--progress", "-o", dir.File("batch2"), picture}, 0},
+        {{"--bogus"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(Spawn(TAVREL_CLI_PATH, c.args, broken), c.status);
+    }
+    close(fds[1]);
+}
+
+// A copy of tavrel with a damaged libTavrel.so.1 beside it says what the
+// loader said about that file, not that no library was found.
+TEST(Cli, BrokenLibraryBesideItShowsTheLoadersError) {
+    TempDir dir;
+    const std::string copy = dir.File("tavrel"), library = dir.File("libTavrel.so.1");
+    WriteFile(copy, ReadFile(TAVREL_CLI_PATH));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    WriteFile(library, std::vector<uint8_t>(4096, 'x'));
+    ASSERT_EQ(dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
+    const std::string loader = dlerror();
+    ASSERT_NE(loader.find(library), std::string::npos) << loader;
+    const std::string err = dir.File("err");
+    const int status = Spawn(copy, {dir.File("in.png"), dir.File("out.jpg")}, [&] {
+        Quiet();
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+    });
+    EXPECT_EQ(status, 1);
+    const std::vector<uint8_t> text = ReadFile(err);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "tavrel: cannot load libTavrel: " + loader + "\n");
 }
 
 // Fixtures for the libraries the shared library opens on first use: a

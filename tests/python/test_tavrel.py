@@ -188,3 +188,49 @@ def test_the_library_named_by_the_environment_is_the_one_loaded(tmp_path, pictur
                          capture_output=True, text=True, check=True)
     assert run.stdout == "converted\n"
     assert jpeg_size(tmp_path / "o.jpg") == (50, 50)
+
+
+def test_a_path_with_control_characters_comes_back_as_it_was(tmp_path, capfd):
+    # Shown escaped, one line per box: the second line must not pass for a
+    # message of its own.
+    for name in ["x\nTavrel: bSaveSquare.png", "tab\there\r.png", "esc\x1b[2K\x7f.png", "back\\n\\x41.png"]:
+        missing = tmp_path / name
+        with pytest.raises(tavrel.TavrelError) as caught:
+            tavrel.convert(missing, tmp_path / "out.jpg", 50)
+        assert caught.value.messages == [str(missing), "hBmp"]
+        assert caught.value.reason == "no such file"
+    assert capfd.readouterr().err == ""
+
+
+def test_the_error_says_why_from_the_files(tmp_path, picture):
+    (tmp_path / "empty.png").write_bytes(b"")
+    with open(tmp_path / "huge.jpg", "wb") as f:
+        f.truncate(10485761)
+    (tmp_path / "limit.jpg").write_bytes(b"x" * 10485760)  # read, and no picture in it
+    (tmp_path / "text.png").write_bytes(b"hello, not a picture")
+    damaged = bytearray(pathlib.Path(picture).read_bytes())
+    damaged[28:30] = b"\0\0"  # zero bits per pixel
+    (tmp_path / "damaged.bmp").write_bytes(bytes(damaged))
+    (tmp_path / "plain").write_bytes(b"1")
+    (tmp_path / "folder.jpg").mkdir()
+    out = tmp_path / "o.jpg"
+    cases = [
+        (tmp_path / "missing.png", out, "hBmp", "no such file"),
+        (tmp_path / "plain" / "x.png", out, "hBmp", "no such file"),
+        (tmp_path, out, "hBmp", "not a regular file"),
+        (tmp_path / "empty.png", out, "hBmp", "empty"),
+        (tmp_path / "huge.jpg", out, "hBmp", "larger than 10,485,760 bytes, the library's limit"),
+        (tmp_path / "limit.jpg", out, "hBmp", "not a known picture format"),
+        (tmp_path / "text.png", out, "hBmp", "not a known picture format"),
+        (tmp_path / "damaged.bmp", out, "hBmp", "damaged or unsupported picture"),
+        (picture, tmp_path / "no" / "such" / "o.jpg", "bSaveSquare", "the destination folder does not exist"),
+        (picture, tmp_path / "plain" / "o.jpg", "bSaveSquare", "the destination folder is not a folder"),
+        (picture, tmp_path / "folder.jpg", "bSaveSquare", "the destination is not a regular file"),
+    ]
+    for source, destination, step, reason in cases:
+        with pytest.raises(tavrel.TavrelError) as caught:
+            tavrel.convert(os.fsencode(source) if step == "bSaveSquare" else source, destination, 50)
+        assert caught.value.messages[-1] == step, source
+        assert caught.value.reason == reason, source
+        assert str(caught.value).endswith(step + " (" + reason + ")")
+    assert not out.exists()

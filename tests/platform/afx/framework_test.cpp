@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,49 @@ TEST(MessageBoxes, RecordedInOrder) {
     AfxMessageBox(u"first", MB_OK, 0);
     AfxMessageBox(u"zweite \u00fc", MB_OK, 0);
     EXPECT_EQ(seam::MessageBoxes(), (std::vector<std::u16string>{u"first", u"zweite \u00fc"}));
+    seam::Reset();
+}
+
+// What AfxMessageBox writes to standard error for the text.
+std::string ShownLine(const std::u16string& text) {
+    TempDir dir;
+    const std::string file = dir.File("stderr");
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const int saved = dup(STDERR_FILENO);
+    EXPECT_TRUE(fd >= 0 && saved >= 0);
+    dup2(fd, STDERR_FILENO);
+    AfxMessageBox(text.c_str(), MB_OK, 0);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    const std::vector<uint8_t> bytes = ReadFile(file);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A box is one line whatever its text holds, and the text can be read back:
+// control characters and the backslash escaped, everything else as UTF-8.
+TEST(MessageBoxes, OneLineEachWithControlCharactersEscaped) {
+    seam::Reset();
+    const struct {
+        std::u16string text;
+        std::string shown;
+    } cases[] = {
+        {u"plain /a/b.png", "plain /a/b.png"},
+        {u"x\nTavrel: bSaveSquare.png", "x\\nTavrel: bSaveSquare.png"},
+        {u"tab\there\rcr", "tab\\there\\rcr"},
+        {u"back\\slash\\n", "back\\\\slash\\\\n"},
+        {u"\x01\x1b[31m\x1f\x7f", "\\x01\\x1b[31m\\x1f\\x7f"},
+        {u"\u00e4 \u0080 \U0001F600 ~", "\xC3\xA4 \xC2\x80 \xF0\x9F\x98\x80 ~"},  // not controls in ASCII
+        {u"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(ShownLine(c.text), "Tavrel: " + c.shown + "\n");
+    }
+    // Recorded boxes keep the text as it was given.
+    seam::RecordMessageBoxes(true);
+    AfxMessageBox(u"a\nb", MB_OK, 0);
+    EXPECT_EQ(seam::MessageBoxes(), (std::vector<std::u16string>{u"a\nb"}));
     seam::Reset();
 }
 

@@ -1,0 +1,34 @@
+// Why a conversion failed, as far as the host can tell from outside the
+// library: the library names the step that failed, the host looks at the
+// files around it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavrel_cli {
+
+// Largest source file the library reads.
+inline constexpr unsigned long long kLibraryFileLimit = 10485760;
+
+// A reason to show after the library's messages for a failed conversion of
+// `source` into `destination`, or "" when the host has nothing to add.
+// `messages` are the library's lines for this conversion without their
+// "Tavrel: " prefix. For a load failure ("hBmp"): no such file, not a
+// regular file, empty, over the library's limit, unreadable, not a known
+// picture format, a format whose codec library cannot be opened, or else
+// damaged or unsupported. For "bSaveSquare": the destination folder
+// missing or not writable, the destination not a regular file.
+std::string FailureReason(const std::string& source, const std::string& destination,
+                          const std::vector<std::string>& messages);
+
+// The text as a message box shows it: control characters and the backslash
+// escaped (\n \r \t \\, others \xHH), so that it stays one line.
+std::string EscapeControls(const std::string& text);
+
+// `tavrel: failed: SOURCE: MESSAGES (REASON)` for a failed conversion, the
+// source escaped like the library's lines and not repeated from them.
+std::string FailureLine(const std::string& source, const std::string& destination,
+                        const std::vector<std::string>& messages);
+
+}  // namespace tavrel_cli
