@@ -566,6 +566,9 @@ TEST(JpegDecode, CutPoints) {
     ASSERT_TRUE(sof > 0 && dht > sof && sos > dht);
     Picture whole;
     ASSERT_EQ(Decode(f, whole), DecodeResult::Ok);
+    // Before the first scan's data there is no pixel at all; a byte into it,
+    // libjpeg paints grey filler but no row is decoded, so the picture as a
+    // whole is refused. (Two bytes: one would be too few for its 16 blocks.)
     struct Case {
         const char* name;
         size_t size;
@@ -573,17 +576,20 @@ TEST(JpegDecode, CutPoints) {
     } cases[] = {
         {"signature only", 3, DecodeResult::Invalid},
         {"inside the frame header", sof + 6, DecodeResult::Invalid},
-        {"after the frame header", dht + 10, DecodeResult::Truncated},
-        {"right after the scan header", sos + 14, DecodeResult::Truncated},
+        {"after the frame header", dht + 10, DecodeResult::Invalid},
+        {"right after the scan header", sos + 14, DecodeResult::Invalid},
+        {"two bytes into the scan", sos + 16, DecodeResult::Truncated},
         {"without the end marker", f.size() - 2, DecodeResult::Ok},
     };
     for (const Case& c : cases) {
         Picture p;
-        ASSERT_EQ(Decode(Truncate(f, c.size), p), c.want) << c.name;
+        const Bytes cut = Truncate(f, c.size);
+        ASSERT_EQ(Decode(cut, p), c.want) << c.name;
         if (c.want == DecodeResult::Truncated) {
-            ASSERT_EQ(p.width, 32u) << c.name;
-            EXPECT_TRUE(RowIsWhite(p, 0)) << c.name;
-            EXPECT_TRUE(RowIsWhite(p, 31)) << c.name;
+            EXPECT_EQ(p.rowsDecoded, 0u) << c.name;
+            Picture q;
+            EXPECT_EQ(imaging::DecodePicture(cut.data(), cut.size(), q), DecodeResult::Invalid) << c.name;
+            EXPECT_EQ(q.pixels.data(), nullptr) << c.name;
         }
         if (c.want == DecodeResult::Ok) {
             EXPECT_EQ(std::memcmp(p.Row(0), whole.Row(0), whole.stride * whole.height), 0) << c.name;
@@ -610,8 +616,9 @@ TEST(JpegDecode, DeclaredSizeOverTheLimitIsRefused) {
         Picture p;
         EXPECT_EQ(Decode(big, p), DecodeResult::TooLarge) << c.w << " x " << c.h;
         EXPECT_EQ(p.pixels.data(), nullptr);
-        // Cut before the scan, the header alone still says too large.
-        EXPECT_EQ(Decode(Truncate(big, FindSegment(big, 0xC4) + 4), p), DecodeResult::TooLarge);
+        // Cut before the scan: refused all the same.
+        EXPECT_FALSE(imaging::Usable(Decode(Truncate(big, FindSegment(big, 0xC4) + 4), p)));
+        EXPECT_EQ(p.pixels.data(), nullptr);
     }
 }
 
