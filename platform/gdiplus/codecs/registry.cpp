@@ -60,7 +60,7 @@ bool PixelBuffer::Allocate(size_t bytes) {
     if (!p) return false;
     data_ = static_cast<uint8_t*>(p);
     size_ = bytes;
-    // Kilobytes of pixel memory taken since the seam's last reset.
+    // Kilobytes of pixel memory taken, for tests to see when it happens.
     SEAM_ADJUST("imaging.pixel_kilobytes", long((bytes + 1023) / 1024));
     return true;
 }
