@@ -18,6 +18,7 @@
 #include <lcms2.h>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/seam/seam.h"
 
 using namespace imaging;
 
@@ -878,4 +879,73 @@ TEST(JpegEncode, LargePictureGrowsTheOutputBuffer) {
     Picture p;
     ASSERT_EQ(Decode(f, p), DecodeResult::Ok);
     EXPECT_EQ(p.width, unsigned(w));
+}
+
+namespace {
+
+Bytes SavedProfile(cmsHPROFILE p) {
+    cmsUInt32Number size = 0;
+    EXPECT_TRUE(cmsSaveProfileToMem(p, nullptr, &size));
+    Bytes out(size);
+    EXPECT_TRUE(cmsSaveProfileToMem(p, out.data(), &size));
+    cmsCloseProfile(p);
+    return out;
+}
+
+Bytes WideRgb() {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    return SavedProfile(p);
+}
+
+}  // namespace
+
+// With lcms2 missing, a profile that would change the colours refuses the
+// picture where colour management was asked for, as a missing decoder
+// library does; sRGB and no profile decode as before.
+TEST(JpegDecode, WithoutLcmsAProfileThatChangesColoursRefusesThePicture) {
+    auto rgb = [](const Bytes& icc) {
+        Recipe s;
+        s.width = s.height = 16;
+        s.icc = icc;
+        return Encode(s, Samples(16, 16, 3, [](int x, int y) { return Px{uint8_t(x * 16), uint8_t(y * 16), 200}; }));
+    };
+    auto cmyk = [](const Bytes& icc) {
+        Recipe s;
+        s.width = s.height = 16;
+        s.components = 4;
+        s.in = JCS_CMYK;
+        s.icc = icc;
+        return Encode(s, Samples(16, 16, 4, [](int x, int) { return Px{uint8_t(x * 16), 40, 90, 200}; }));
+    };
+    const struct {
+        const char* name;
+        Bytes file;
+        bool decodes;
+    } cases[] = {
+        {"RGB, wide-gamut profile", rgb(WideRgb()), false},
+        {"RGB, sRGB profile", rgb(SavedProfile(cmsCreate_sRGBProfile())), true},
+        {"RGB, no profile", rgb({}), true},
+        {"CMYK, its profile", cmyk(MakeCmykProfile()), false},
+        {"CMYK, no profile", cmyk({}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seam::Reset();
+        seam::FailCall("dlopen lcms2", 1, 0);
+        Picture p;
+        EXPECT_EQ(imaging::Usable(DecodePicture(c.file.data(), c.file.size(), p, true)), c.decodes);
+        EXPECT_EQ(p.pixels.data() != nullptr, c.decodes);
+        // Without colour management asked for, the profile plays no part.
+        Picture q;
+        EXPECT_EQ(DecodePicture(c.file.data(), c.file.size(), q, false), DecodeResult::Ok);
+        seam::Reset();
+        Picture r;
+        EXPECT_EQ(DecodePicture(c.file.data(), c.file.size(), r, true), DecodeResult::Ok) << "with lcms2";
+    }
 }
