@@ -1,6 +1,7 @@
 // Tiny files that claim huge pictures: each format's header is checked
 // against what its data could carry, so a few bytes never cost gigabytes.
-// Real photographs, whole or cut short, must still convert.
+// Files that carry none of their pixels are no pictures. Real photographs,
+// whole or cut short, must still convert.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -378,6 +379,66 @@ TEST_F(Bombs, RealPhotosCutShortStillConvert) {
             EXPECT_EQ(IsWhite(d.At(250, photo.pictureBottom - 4)), percent < 100);
             std::remove(out.c_str());
         }
+    }
+}
+
+// A picture declared but none of its pixel data present: a white square
+// would pass for a thumbnail of it, so the load fails instead.
+TEST_F(Bombs, FilesWithNoPixelDataFailToLoad) {
+    const Bytes png = MakePng(8, 8, [](int x, int y) { return Rgba{uint8_t(x * 30), uint8_t(y * 30), 5, 255}; });
+    size_t idat = 8;
+    while (idat + 8 <= png.size() && std::memcmp(png.data() + idat + 4, "IDAT", 4) != 0)
+        idat += 12 + (size_t(png[idat]) << 24 | size_t(png[idat + 1]) << 16 | size_t(png[idat + 2]) << 8 | png[idat + 3]);
+    ASSERT_LT(idat + 8, png.size());
+    const Bytes jpeg = EncodeSmallJpeg(3, Progression::Baseline);
+    const Bytes progressive = EncodeSmallJpeg(3, Progression::Default);
+    auto beforeFirstScan = [](const Bytes& f) {
+        for (size_t i = 2; i + 1 < f.size(); ++i)
+            if (f[i] == 0xFF && f[i + 1] == 0xDA) return Bytes(f.begin(), f.begin() + i);
+        return f;
+    };
+    auto afterFirstScanHeader = [](const Bytes& f) {
+        for (size_t i = 2; i + 3 < f.size(); ++i)
+            if (f[i] == 0xFF && f[i + 1] == 0xDA) return Bytes(f.begin(), f.begin() + i + 2 + (f[i + 2] << 8 | f[i + 3]));
+        return f;
+    };
+    // A screen and a colour table, then the trailer.
+    const Bytes gifWithoutImage = {'G', 'I', 'F', '8', '9', 'a', 8, 0, 8, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x3B};
+    const Bytes gif = GifClaiming(8, 8);
+    const Bytes bmp = MakeBmp24(8, 8, [](int, int) { return Rgb{1, 2, 3}; });
+    Bytes tiffStripPastTheEnd = TiffClaiming(8, 8);
+    Put16LE(tiffStripPastTheEnd, 8 + 2 + 12 * 3 + 8, 1);            // uncompressed
+    Put32LE(tiffStripPastTheEnd, 8 + 2 + 12 * 5 + 8, 1u << 20);     // the strip starts far past the end
+    Put32LE(tiffStripPastTheEnd, 8 + 2 + 12 * 8 + 8, 64);
+    const struct {
+        const char* name;
+        const char* ext;
+        Bytes file;
+    } cases[] = {
+        {"png cut after its header", "png", Bytes(png.begin(), png.begin() + 33)},
+        {"png cut as its image data begins", "png", Bytes(png.begin(), png.begin() + idat + 8)},
+        {"jpeg cut before its first scan", "jpg", beforeFirstScan(jpeg)},
+        {"jpeg cut after its first scan header", "jpg", afterFirstScanHeader(jpeg)},
+        {"progressive jpeg cut after its first scan header", "jpg", afterFirstScanHeader(progressive)},
+        {"gif without an image", "gif", gifWithoutImage},
+        {"gif cut after its image descriptor", "gif", Bytes(gif.begin(), gif.begin() + 29)},
+        {"bmp cut where its pixels begin", "bmp", Bytes(bmp.begin(), bmp.begin() + 54)},
+        {"bmp cut inside its first stored row", "bmp", Bytes(bmp.begin(), bmp.begin() + 54 + 20)},
+        {"tiff whose strip lies past the end", "tif", tiffStripPastTheEnd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        imaging::Picture p;
+        EXPECT_FALSE(imaging::Usable(imaging::DecodePicture(c.file.data(), c.file.size(), p)));
+        EXPECT_EQ(p.pixels.data(), nullptr);
+        const std::string source = dir.File(std::string("empty.") + c.ext);
+        WriteFile(source, c.file);
+        seam::Reset();
+        seam::RecordMessageBoxes(true);
+        EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0);
+        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{U16(source), u"hBmp"}));
+        EXPECT_FALSE(FileExists(dir.File("out.jpg")));
+        std::remove(dir.File("out.jpg").c_str());
     }
 }
 
