@@ -31,7 +31,7 @@ bool DimensionsAllowed(uint64_t width, uint64_t height);
 // that claims more is refused before the picture is allocated: a few bytes
 // must not cost gigabytes. Each format states its ratio beside its call.
 inline bool DataCouldCarry(uint64_t pixels, uint64_t bytes, uint64_t pixelsPerByte) {
-    return bytes < (uint64_t(1) << 40) && pixels <= bytes * pixelsPerByte;
+    return pixels / pixelsPerByte + (pixels % pixelsPerByte != 0) <= bytes;
 }
 
 // Owned pixel memory from pages::Allocate (16-byte aligned at least; large
