@@ -278,4 +278,52 @@ TEST_F(Imaging, TheImageHoldsItsStreamUntilDisposed) {
     delete bitmap;
 }
 
+CLSID JpegEncoder() {
+    UINT count = 0, size = 0;
+    EXPECT_EQ(GdipGetImageEncodersSize(&count, &size), Ok);
+    std::vector<BYTE> block(size);
+    auto* list = reinterpret_cast<ImageCodecInfo*>(block.data());
+    EXPECT_EQ(GdipGetImageEncoders(count, size, list), Ok);
+    return list[0].Clsid;
+}
+
+// Saving needs the pixels too: it decodes a picture not decoded yet, and
+// reports a decode failure as its own.
+TEST_F(Imaging, SavingIsAPixelAccess) {
+    const CLSID jpeg = JpegEncoder();
+    const std::vector<uint8_t> png = MakePng(6, 4, [](int, int) { return Rgba{10, 200, 30, 255}; });
+    IStream* in = StreamOf(png);
+    Bitmap* bitmap = Bitmap::FromStream(in, TRUE);
+    ASSERT_NE(bitmap, nullptr);
+    IStream* out = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &out), S_OK);
+    ASSERT_EQ(bitmap->Save(out, &jpeg), Ok);
+    HGLOBAL block = nullptr;
+    ASSERT_EQ(GetHGlobalFromStream(out, &block), S_OK);
+    const auto* saved = static_cast<const uint8_t*>(GlobalLock(block));
+    Decoded d;
+    ASSERT_TRUE(DecodeBytes(std::vector<uint8_t>(saved, saved + GlobalSize(block)), d));
+    GlobalUnlock(block);
+    EXPECT_EQ(d.width, 6);
+    EXPECT_EQ(d.height, 4);
+    // The pixels stay for a bitmap, which then takes them: nothing is left to save.
+    HBITMAP hbm = nullptr;
+    ASSERT_EQ(bitmap->GetHBITMAP(Color(0xFFFFFFFF), &hbm), Ok);
+    EXPECT_EQ(bitmap->Save(out, &jpeg), WrongState);
+    DeleteObject(hbm);
+    delete bitmap;
+    in->Release();
+
+    std::vector<uint8_t> cut = png;
+    cut.resize(33 + 8);  // the header, then no image data
+    IStream* cutIn = StreamOf(cut);
+    Bitmap* empty = Bitmap::FromStream(cutIn, TRUE);
+    ASSERT_NE(empty, nullptr);
+    ASSERT_EQ(empty->GetLastStatus(), Ok);
+    EXPECT_EQ(empty->Save(out, &jpeg), GenericError);
+    delete empty;
+    cutIn->Release();
+    out->Release();
+}
+
 }  // namespace
