@@ -4,13 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/gdiplus/codecs/decoder.h"
 
 #define FUZZ_CAT2(a, b) a##b
 #define FUZZ_CAT(a, b) FUZZ_CAT2(a, b)
+#define FUZZ_STR2(a) #a
+#define FUZZ_STR(a) FUZZ_STR2(a)
 
 namespace {
+
+constexpr bool kIcon = std::string_view(FUZZ_STR(FUZZ_FORMAT)) == "Ico";
 
 // A usable picture must hold all its rows inside its own memory; a row that
 // reaches past it is a fault even where no decoder wrote it.
@@ -35,7 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (picture.pixels.data() || picture.width || picture.height) __builtin_trap();
         return 0;
     }
+    // No row decoded: DecodePicture refuses it, whatever was allocated.
+    if (!imaging::HasPixels(r, picture)) return 0;
     CheckPicture(picture);
+    if (picture.rowsDecoded > picture.height) __builtin_trap();
+    // What decodes has a header that reads alone, with the same size (an
+    // icon's header may come from another of its entries than the one decoded).
+    imaging::Header header;
+    const imaging::DecodeResult h = FUZZ_CAT(imaging::Read, FUZZ_CAT(FUZZ_FORMAT, Header))(data, size, header);
+    if (!kIcon && (h != imaging::DecodeResult::Ok || header.width != picture.width ||
+                         header.height != picture.height))
+        __builtin_trap();
     imaging::ApplyColorProfile(picture);
     CheckPicture(picture);
     if (imaging::ApplyOrientation(picture)) CheckPicture(picture);

@@ -17,18 +17,46 @@
 
 using namespace Gdiplus;
 
-// An image is either a decoded picture (owning its pixels) or a view of a
-// caller's DIB, which must outlive it (as the platform's own does).
+// An image is either a picture from a stream or a view of a caller's DIB,
+// which must outlive it (as the platform's own does). A stream's picture is
+// decoded at the first call that needs its pixels, as the platform's own
+// library does: until then only its header has been read, and the image
+// holds a reference to the stream.
 struct Gdiplus::GpImage {
+    enum class State { Header, Decoded, Failed };
+
     imaging::Picture picture;
     const BITMAPINFO* dibInfo = nullptr;
     const BYTE* dibBits = nullptr;
+    IStream* stream = nullptr;
+    imaging::Header header;
+    bool applyProfile = false;
+    State state = State::Header;
+    Status failure = Ok;
 
-    UINT Width() const { return dibInfo ? UINT(dibInfo->bmiHeader.biWidth) : picture.width; }
+    GpImage() = default;
+    GpImage(const GpImage&) = delete;
+    GpImage& operator=(const GpImage&) = delete;
+    ~GpImage() {
+        if (stream) stream->Release();
+    }
+
+    // The dimensions the decoded picture has. Before decoding they come from
+    // the header, turned by the orientation when the header carries one
+    // (JPEG's EXIF block, TIFF's tag); a PNG or WebP orientation is only
+    // known once decoded, so those answer the stored size until then.
+    UINT Width() const {
+        if (dibInfo) return UINT(dibInfo->bmiHeader.biWidth);
+        if (state == State::Decoded) return picture.width;
+        return header.orientation >= 5 ? header.height : header.width;
+    }
     UINT Height() const {
-        if (!dibInfo) return picture.height;
-        LONG h = dibInfo->bmiHeader.biHeight;
-        return UINT(h < 0 ? -h : h);
+        if (dibInfo) {
+            LONG h = dibInfo->bmiHeader.biHeight;
+            return UINT(h < 0 ? -h : h);
+        }
+        if (state == State::Decoded) return picture.height;
+        return header.orientation >= 5 ? header.width : header.height;
     }
 };
 
@@ -214,26 +242,70 @@ Status GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo* encoder
 
 namespace {
 
+// The stream's bytes, from its first byte wherever it stands; unlocked when
+// done with.
+class StreamBytes {
+public:
+    explicit StreamBytes(IStream* stream) {
+        if (SUCCEEDED(GetHGlobalFromStream(stream, &block_))) data_ = static_cast<const uint8_t*>(GlobalLock(block_));
+        if (data_) size_ = GlobalSize(block_);
+    }
+    ~StreamBytes() {
+        if (data_) GlobalUnlock(block_);
+    }
+    StreamBytes(const StreamBytes&) = delete;
+    StreamBytes& operator=(const StreamBytes&) = delete;
+    bool ok() const { return data_ != nullptr; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    HGLOBAL block_ = nullptr;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 Status CreateFromStream(IStream* stream, GpBitmap** bitmap, bool applyProfile) {
     if (!bitmap) return InvalidParameter;
     *bitmap = nullptr;
     if (!stream) return InvalidParameter;
     if (!Started()) return GdiplusNotInitialized;
     if (SEAM_FAILS("GdipCreateBitmapFromStreamICM")) return OutOfMemory;
-    // The picture is read from the stream's first byte, wherever it stands.
-    HGLOBAL block = nullptr;
-    if (FAILED(GetHGlobalFromStream(stream, &block))) return InvalidParameter;
-    const auto* data = static_cast<const uint8_t*>(GlobalLock(block));
-    size_t size = GlobalSize(block);
+    StreamBytes bytes(stream);
+    if (!bytes.ok()) return InvalidParameter;
+    imaging::Header header;
+    // Only the header now: the format, the dimensions and what needs no pixel.
+    imaging::DecodeResult r = imaging::ReadPictureHeader(bytes.data(), bytes.size(), header);
+    if (r != imaging::DecodeResult::Ok) return r == imaging::DecodeResult::OutOfMemory ? OutOfMemory : UnknownImageFormat;
     auto* image = new (std::nothrow) GpImage;
     if (!image) return OutOfMemory;
-    imaging::DecodeResult r = imaging::DecodePicture(data, size, image->picture, applyProfile);
-    if (!imaging::Usable(r)) {
-        delete image;
-        return r == imaging::DecodeResult::OutOfMemory ? OutOfMemory : UnknownImageFormat;
-    }
+    image->header = header;
+    image->applyProfile = applyProfile;
+    image->stream = stream;
+    stream->AddRef();
     SEAM_ADJUST("gdiplus.images", 1);
     *bitmap = image;
+    return Ok;
+}
+
+// Decodes a stream's picture at the first call that needs its pixels; a
+// failure stays with the image.
+Status EnsureDecoded(GpImage* image) {
+    if (image->dibInfo || image->state == GpImage::State::Decoded) return Ok;
+    if (image->state == GpImage::State::Failed) return image->failure;
+    StreamBytes bytes(image->stream);
+    imaging::DecodeResult r = bytes.ok() ? imaging::DecodePicture(bytes.data(), bytes.size(), image->picture,
+                                                                  image->applyProfile)
+                                         : imaging::DecodeResult::Invalid;
+    if (!imaging::Usable(r)) {
+        image->state = GpImage::State::Failed;
+        image->failure = r == imaging::DecodeResult::OutOfMemory ? OutOfMemory : GenericError;
+        return image->failure;
+    }
+    image->state = GpImage::State::Decoded;
+    // The bytes are no longer needed.
+    image->stream->Release();
+    image->stream = nullptr;
     return Ok;
 }
 
@@ -289,6 +361,7 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
     *hbmReturn = nullptr;
     if (!bitmap || bitmap->dibInfo) return InvalidParameter;  // only decoded pictures are converted
     if (!Started()) return GdiplusNotInitialized;
+    if (Status decoded = EnsureDecoded(bitmap); decoded != Ok) return decoded;
     imaging::Picture& p = bitmap->picture;
     // The pixels move into the first bitmap made from them (below), so there
     // is nothing left for a second one.
@@ -393,6 +466,9 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
 #endif
     if (quality < 0 || quality > 100) return InvalidParameter;
     if (SEAM_FAILS("GdipSaveImageToStream")) return GenericError;
+    if (Status decoded = EnsureDecoded(image); decoded != Ok) return decoded;
+    // The pixels moved into a bitmap made from the image.
+    if (!image->dibInfo && !image->picture.pixels.data()) return WrongState;
 
     std::vector<uint8_t> jpeg;
     bool encoded = false;

@@ -123,6 +123,7 @@ void ConvertRow(const Dib& d, const uint8_t* src, uint8_t* dst, bool useAlpha) {
 
 struct RleEnd {
     uint64_t written = 0;
+    uint32_t rowsTouched = 0;  // rows that got at least one pixel
     bool truncated = false;
 };
 
@@ -133,6 +134,13 @@ RleEnd RunRle(const uint8_t* p, size_t n, bool rle4, uint32_t w, uint32_t h, Put
     RleEnd end;
     size_t i = 0;
     uint32_t x = 0, y = 0;
+    uint32_t lastTouched = UINT32_MAX;
+    auto touch = [&](uint32_t todo) {
+        if (todo && y != lastTouched) {
+            lastTouched = y;
+            ++end.rowsTouched;
+        }
+    };
     while (y < h) {
         if (n - i < 2) {
             end.truncated = true;
@@ -144,6 +152,7 @@ RleEnd RunRle(const uint8_t* p, size_t n, bool rle4, uint32_t w, uint32_t h, Put
             uint32_t todo = x < w ? std::min(count, w - x) : 0;
             for (uint32_t k = 0; k < todo; ++k) put(x + k, y, rle4 ? ((k & 1) ? value & 15 : value >> 4) : value);
             end.written += todo;
+            touch(todo);
             x = std::min(w, x + count);
         } else if (value == 0) {  // end of line
             x = 0;
@@ -168,6 +177,7 @@ RleEnd RunRle(const uint8_t* p, size_t n, bool rle4, uint32_t w, uint32_t h, Put
                 put(x + k, y, rle4 ? ((k & 1) ? v & 15 : v >> 4) : v);
             }
             end.written += todo;
+            touch(todo);
             x = std::min(w, x + value);
             if (have < bytes) {
                 end.truncated = true;
@@ -187,9 +197,11 @@ DecodeResult DecodeRle(const Dib& d, const uint8_t* dib, size_t size, Picture& o
     // A dry run tells whether every pixel gets a value; skipped ones are transparent.
     RleEnd dry = RunRle(p, n, rle4, d.width, d.height, [](uint32_t, uint32_t, uint32_t) {});
     const bool full = dry.written == uint64_t(d.width) * d.height;
-    if (dry.truncated && dry.written == 0) return DecodeResult::Invalid;
+    // No pixel painted: nothing to show, and nothing worth allocating for.
+    if (dry.written == 0) return DecodeResult::Invalid;
     if (!out.Allocate(d.width, d.height, full ? PixelLayout::Bgr24 : PixelLayout::Bgra32))
         return DecodeResult::OutOfMemory;
+    out.rowsDecoded = dry.rowsTouched;
     if (full) {
         RunRle(p, n, rle4, d.width, d.height, [&](uint32_t x, uint32_t y, uint32_t idx) {
             const uint8_t* c = d.palette[idx];
@@ -252,6 +264,7 @@ DecodeResult DecodeUncompressed(const Dib& d, const uint8_t* dib, size_t size, b
 
     const bool bgra = anyTranslucent || useMask;
     if (!out.Allocate(w, h, bgra ? PixelLayout::Bgra32 : PixelLayout::Bgr24)) return DecodeResult::OutOfMemory;
+    out.rowsDecoded = rows;
     for (uint32_t i = 0; i < rows; ++i) {
         uint8_t* dst = out.Row(PictureRow(d, i));
         if (bgra)
@@ -280,14 +293,34 @@ DecodeResult DecodeUncompressed(const Dib& d, const uint8_t* dib, size_t size, b
     return DecodeResult::Ok;
 }
 
+// Uncompressed pixels must lie in the file: the bytes after the pixel
+// offset bound the picture 1:1. A cut file keeps the rows it holds, down to
+// a sixteenth of its pixel data; a header that claims more than 16 times
+// the data is refused.
+constexpr uint64_t kCutHeadroom = 16;
+// RLE: a run is two bytes for at most 255 pixels. The escapes that skip
+// pixels (delta, end of line, end of bitmap) leave them transparent, so
+// they carry no picture and are not counted.
+constexpr uint64_t kRlePixelsPerTwoBytes = 255;
+
+// Whether the bytes after the pixel offset could hold the declared picture.
+bool CouldCarry(const Dib& d, size_t size) {
+    const uint64_t avail = d.pixelOffset < size ? size - d.pixelOffset : 0;
+    const uint64_t pixels = uint64_t(d.width) * d.height;
+    if (d.compression == kBiRle8 || d.compression == kBiRle4)
+        return DataCouldCarry(2 * pixels, avail, kRlePixelsPerTwoBytes);
+    const uint64_t stride = (uint64_t(d.width) * d.bits + 31) / 32 * 4;
+    return avail >= stride && DataCouldCarry(stride * d.height, avail, kCutHeadroom);
+}
+
 // pixelOffsetHint: where the file header says the pixels start (from the
-// start of the DIB), or -1.
-DecodeResult DecodeDib(const uint8_t* dib, size_t size, bool iconMask, int64_t pixelOffsetHint, Picture& out) {
+// start of the DIB), or -1. With `out` null only the header is checked.
+DecodeResult ParseDib(const uint8_t* dib, size_t size, bool iconMask, int64_t pixelOffsetHint, Dib& d,
+                      Picture* out) {
     if (!dib || size < 16) return DecodeResult::Invalid;
     const uint32_t hs = Le32(dib);
     if (!KnownHeaderSize(hs) || hs > size) return DecodeResult::Invalid;
 
-    Dib d;
     uint32_t clrUsed = 0;
     int64_t height;
     if (hs == 12) {
@@ -389,14 +422,44 @@ DecodeResult DecodeDib(const uint8_t* dib, size_t size, bool iconMask, int64_t p
         }
     }
 
-    if (hs >= 124 && Le32(dib + 56) == kProfileEmbedded) {
-        const uint64_t at = Le32(dib + 112), len = Le32(dib + 116);
-        if (len > 0 && len <= kMaxMetadataBytes && at <= size && len <= size - at)
-            out.iccProfile.assign(dib + at, dib + at + len);
+    if (!CouldCarry(d, size)) {
+        // Not one row in the file is no picture; more claimed than the
+        // data could hold is a refusal by size.
+        const uint64_t stride = (uint64_t(d.width) * d.bits + 31) / 32 * 4;
+        const bool rle = c == kBiRle8 || c == kBiRle4;
+        const uint64_t avail = d.pixelOffset < size ? size - d.pixelOffset : 0;
+        return avail == 0 || (!rle && avail < stride) ? DecodeResult::Invalid : DecodeResult::TooLarge;
     }
 
-    if (c == kBiRle8 || c == kBiRle4) return DecodeRle(d, dib, size, out);
+    if (out && hs >= 124 && Le32(dib + 56) == kProfileEmbedded) {
+        const uint64_t at = Le32(dib + 112), len = Le32(dib + 116);
+        if (len > 0 && len <= kMaxMetadataBytes && at <= size && len <= size - at)
+            out->iccProfile.assign(dib + at, dib + at + len);
+    }
+    return DecodeResult::Ok;
+}
+
+DecodeResult DecodeDib(const uint8_t* dib, size_t size, bool iconMask, int64_t pixelOffsetHint, Picture& out) {
+    Dib d;
+    const DecodeResult r = ParseDib(dib, size, iconMask, pixelOffsetHint, d, &out);
+    if (r != DecodeResult::Ok) return r;
+    if (d.compression == kBiRle8 || d.compression == kBiRle4) return DecodeRle(d, dib, size, out);
     return DecodeUncompressed(d, dib, size, iconMask, out);
+}
+
+DecodeResult DibHeader(const uint8_t* dib, size_t size, bool iconMask, int64_t pixelOffsetHint, Header& out) {
+    out = Header();
+    Dib d;
+    const DecodeResult r = ParseDib(dib, size, iconMask, pixelOffsetHint, d, nullptr);
+    if (r != DecodeResult::Ok) return r;
+    out.width = d.width;
+    out.height = d.height;
+    return DecodeResult::Ok;
+}
+
+int64_t PixelOffsetHint(const uint8_t* data) {
+    const uint32_t offBits = Le32(data + 10);
+    return offBits >= 14 ? int64_t(offBits) - 14 : -1;
 }
 
 }  // namespace
@@ -405,13 +468,21 @@ bool SniffBmp(const uint8_t* data, size_t size) {
     return data && size >= 18 && data[0] == 'B' && data[1] == 'M' && KnownHeaderSize(Le32(data + 14));
 }
 
+DecodeResult ReadBmpHeader(const uint8_t* data, size_t size, Header& out) {
+    out = Header();
+    if (!SniffBmp(data, size)) return DecodeResult::Invalid;
+    return DibHeader(data + 14, size - 14, false, PixelOffsetHint(data), out);
+}
+
+DecodeResult ReadBmpDibHeader(const uint8_t* dib, size_t size, bool iconMask, Header& out) {
+    return DibHeader(dib, size, iconMask, -1, out);
+}
+
 DecodeResult DecodeBmp(const uint8_t* data, size_t size, Picture& out) {
     out = Picture();
     if (!SniffBmp(data, size)) return DecodeResult::Invalid;
     try {
-        const uint32_t offBits = Le32(data + 10);
-        const int64_t hint = offBits >= 14 ? int64_t(offBits) - 14 : -1;
-        DecodeResult r = DecodeDib(data + 14, size - 14, false, hint, out);
+        DecodeResult r = DecodeDib(data + 14, size - 14, false, PixelOffsetHint(data), out);
         if (!Usable(r)) out = Picture();
         return r;
     } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "platform/gdiplus/codecs/decoder.h"
@@ -228,40 +229,101 @@ void ApplyGrey(Lcms& lcms, Picture& p) {
 
 }  // namespace
 
-void ApplyColorProfile(Picture& picture) {
+namespace {
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The description tag's text as ASCII: a version 2 textDescriptionType, or
+// the first record of a version 4 multiLocalizedUnicodeType (UTF-16, kept
+// only when every character is ASCII). Empty when absent or unreadable.
+std::string Description(const uint8_t* p, size_t size) {
+    if (size < 132) return {};
+    const uint32_t count = Be32(p + 128);
+    if (count > (size - 132) / 12) return {};
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = p + 132 + 12 * size_t(i);
+        if (Be32(e) != 0x64657363) continue;  // 'desc'
+        const uint64_t at = Be32(e + 4), len = Be32(e + 8);
+        if (at > size || len > size - at || len < 12) return {};
+        const uint8_t* t = p + at;
+        if (std::memcmp(t, "desc", 4) == 0) {
+            const uint64_t n = Be32(t + 8);
+            if (n == 0 || n > len - 12) return {};
+            std::string text(reinterpret_cast<const char*>(t + 12), size_t(n));
+            while (!text.empty() && text.back() == 0) text.pop_back();
+            return text;
+        }
+        if (std::memcmp(t, "mluc", 4) == 0 && len >= 28 && Be32(t + 8) >= 1 && Be32(t + 12) == 12) {
+            const uint64_t n = Be32(t + 20), off = Be32(t + 24);
+            if (off > len || n > len - off || n % 2) return {};
+            std::string text;
+            for (uint64_t k = 0; k < n; k += 2) {
+                const unsigned c = unsigned(t[off + k]) << 8 | t[off + k + 1];
+                if (c == 0) break;
+                if (c > 0x7E) return {};
+                text.push_back(char(c));
+            }
+            return text;
+        }
+        return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+bool IsSrgbProfile(const uint8_t* profile, size_t size) {
+    // What sRGB profiles in the wild call themselves: the IEC profile and its
+    // v4 variants, and the short names cameras, browsers and editors embed.
+    static const char* const kNames[] = {
+        "sRGB IEC61966-2.1", "sRGB IEC61966-2-1", "sRGB IEC61966-2-1 black scaled",
+        "sRGB IEC61966-2-1 no black scaling", "sRGB", "sRGB built-in", "sRGB v4 ICC preference perceptual intent beta",
+    };
+    if (!profile || size < 132) return false;
+    if (Be32(profile + 16) != 0x52474220 || Be32(profile + 12) != 0x6D6E7472) return false;  // 'RGB ', 'mntr'
+    const std::string text = Description(profile, size);
+    for (const char* name : kNames)
+        if (text == name) return true;
+    return false;
+}
+
+bool ApplyColorProfile(Picture& picture) {
     std::vector<uint8_t> profile;
     profile.swap(picture.iccProfile);
     if (profile.empty() || profile.size() > kMaxMetadataBytes || !picture.pixels.data() || picture.width == 0 ||
-        picture.height == 0 || !Cms())
-        return;
+        picture.height == 0)
+        return true;
+    // Without lcms2 only a profile that is sRGB already may be passed over.
+    if (!Cms()) return IsSrgbProfile(profile.data(), profile.size());
     Lcms lcms;
-    if (!lcms.Open(profile) || !lcms.UsableClass()) return;
+    if (!lcms.Open(profile) || !lcms.UsableClass()) return true;
     const cmsUInt32Number space = lcms.Space();
     if (space == cmsSigGrayData) {
         ApplyGrey(lcms, picture);
-        return;
+        return true;
     }
-    if (space != cmsSigRgbData) return;
+    if (space != cmsSigRgbData) return true;
     const int bpp = picture.BytesPerPixel();
     uint8_t* pixels = picture.pixels.data();
     auto shaper = std::unique_ptr<MatrixShaper>(new (std::nothrow) MatrixShaper());
     if (shaper && shaper->Build(lcms.Source(), lcms.Srgb())) {
         auto convert = [&](const uint8_t* in, uint8_t* out, size_t n) { shaper->Convert(in, out, n, bpp); };
-        if (IsIdentity(convert, bpp)) return;
+        if (IsIdentity(convert, bpp)) return true;
         for (uint32_t y = 0; y < picture.height; ++y) convert(picture.Row(y), picture.Row(y), picture.width);
-        return;
+        return true;
     }
     // In place is safe: input and output pixels have the same size. The alpha
     // byte is left where it is.
     cmsHTRANSFORM t = bpp == 4 ? lcms.Create(TYPE_BGRA_8, TYPE_BGRA_8, cmsFLAGS_COPY_ALPHA)
                                : lcms.Create(TYPE_BGR_8, TYPE_BGR_8, 0);
-    if (!t) return;
+    if (!t) return true;
     auto convert = [&](const uint8_t* in, uint8_t* out, size_t n) {
         Lib().DoTransform(t, in, out, cmsUInt32Number(n));
     };
-    if (IsIdentity(convert, bpp)) return;
+    if (IsIdentity(convert, bpp)) return true;
     Lib().DoTransformLineStride(t, pixels, pixels, picture.width, picture.height,
                                 cmsUInt32Number(picture.stride), cmsUInt32Number(picture.stride), 0, 0);
+    return true;
 }
 
 }  // namespace imaging

@@ -26,6 +26,14 @@ inline constexpr size_t kMaxMetadataBytes = size_t(8) << 20;
 
 bool DimensionsAllowed(uint64_t width, uint64_t height);
 
+// Whether `bytes` of coded data could carry a picture of `pixels` when every
+// byte carries `pixelsPerByte` of them, the format's best case. A header
+// that claims more is refused before the picture is allocated: a few bytes
+// must not cost gigabytes. Each format states its ratio beside its call.
+inline bool DataCouldCarry(uint64_t pixels, uint64_t bytes, uint64_t pixelsPerByte) {
+    return pixels / pixelsPerByte + (pixels % pixelsPerByte != 0) <= bytes;
+}
+
 // Owned pixel memory from pages::Allocate (16-byte aligned at least; large
 // blocks on their own huge-page mappings); allocation failure is a result.
 class PixelBuffer {
@@ -57,6 +65,10 @@ struct Picture {
     PixelBuffer pixels;
     std::vector<uint8_t> iccProfile;  // embedded profile; applied after decoding
     int orientation = 1;              // EXIF orientation 1..8; applied after decoding
+    // Rows that got pixels from the data, counting a row reached by any pass
+    // of an interlaced or progressive picture. Every decoder fills it; only
+    // whether it is zero is judged, in one place (HasPixels).
+    uint32_t rowsDecoded = 0;
 
     // Checks the limits, then allocates rows of width * bytes-per-pixel
     // (stride rounded up to 4). Returns false when refused or out of memory.
@@ -79,9 +91,24 @@ enum class DecodeResult {
 
 inline bool Usable(DecodeResult r) { return r == DecodeResult::Ok || r == DecodeResult::Truncated; }
 
+// A file that declares a picture but none of whose pixels arrived is no
+// picture: a blank one would pass for a thumbnail of it. One decoded row is
+// enough, since a partly uploaded photo is still worth one.
+inline bool HasPixels(DecodeResult r, const Picture& p) { return Usable(r) && p.rowsDecoded > 0; }
+
+// What the picture's header says, read without decoding any pixel.
+struct Header {
+    uint32_t width = 0;   // as stored
+    uint32_t height = 0;
+    int orientation = 1;  // when the header carries it (JPEG's EXIF block); else 1
+};
+
 struct Format {
     const char* name;
     bool (*sniff)(const uint8_t* data, size_t size);
+    // Dimensions and the checks that need no pixels: limits, and whether the
+    // data could carry that many pixels. Ok, Invalid or TooLarge.
+    DecodeResult (*readHeader)(const uint8_t* data, size_t size, Header& out);
     DecodeResult (*decode)(const uint8_t* data, size_t size, Picture& out);
 };
 
@@ -89,35 +116,52 @@ struct Format {
 const Format* Formats(size_t* count);
 const Format* FindFormat(const uint8_t* data, size_t size);
 
+// Sniffs the format and reads its header.
+DecodeResult ReadPictureHeader(const uint8_t* data, size_t size, Header& out);
+
 // Sniffs the format, decodes, then applies the embedded colour profile (when
-// asked) and the orientation. Anything but Ok/Truncated leaves `out` empty.
+// asked) and the orientation. Anything but Ok/Truncated leaves `out` empty;
+// so does a picture with no decoded row (then Invalid).
 DecodeResult DecodePicture(const uint8_t* data, size_t size, Picture& out, bool applyProfile = true);
 
 // Per-format entry points (one file each).
 bool SniffJpeg(const uint8_t* data, size_t size);
+DecodeResult ReadJpegHeader(const uint8_t* data, size_t size, Header& out);
 DecodeResult DecodeJpeg(const uint8_t* data, size_t size, Picture& out);
 bool SniffPng(const uint8_t* data, size_t size);
+DecodeResult ReadPngHeader(const uint8_t* data, size_t size, Header& out);
 DecodeResult DecodePng(const uint8_t* data, size_t size, Picture& out);
 bool SniffGif(const uint8_t* data, size_t size);
+DecodeResult ReadGifHeader(const uint8_t* data, size_t size, Header& out);
 DecodeResult DecodeGif(const uint8_t* data, size_t size, Picture& out);
 bool SniffBmp(const uint8_t* data, size_t size);
+DecodeResult ReadBmpHeader(const uint8_t* data, size_t size, Header& out);
 DecodeResult DecodeBmp(const uint8_t* data, size_t size, Picture& out);
 bool SniffTiff(const uint8_t* data, size_t size);
+DecodeResult ReadTiffHeader(const uint8_t* data, size_t size, Header& out);
 DecodeResult DecodeTiff(const uint8_t* data, size_t size, Picture& out);
 bool SniffIco(const uint8_t* data, size_t size);
+DecodeResult ReadIcoHeader(const uint8_t* data, size_t size, Header& out);
 DecodeResult DecodeIco(const uint8_t* data, size_t size, Picture& out);
 bool SniffWebp(const uint8_t* data, size_t size);
+DecodeResult ReadWebpHeader(const uint8_t* data, size_t size, Header& out);
 DecodeResult DecodeWebp(const uint8_t* data, size_t size, Picture& out);
 
 // A DIB as stored in a BMP file after its 14-byte file header, or as an icon
 // image. With `iconMask` the stored height is doubled and an AND mask
 // follows the colour bits (1 = transparent), as in icon resources.
 DecodeResult DecodeBmpDib(const uint8_t* dib, size_t size, bool iconMask, Picture& out);
+DecodeResult ReadBmpDibHeader(const uint8_t* dib, size_t size, bool iconMask, Header& out);
 
 // Colour and orientation, shared by the formats (color.cpp, exif.cpp).
 // Converts the pixels to sRGB with the embedded profile; a missing, damaged
-// or unsuitable profile leaves the pixels as they are.
-void ApplyColorProfile(Picture& picture);
+// or unsuitable profile leaves the pixels as they are. False when the
+// profile may change the colours but lcms2 cannot be loaded: the picture
+// would come out in wrong colours, so it is refused instead.
+bool ApplyColorProfile(Picture& picture);
+// The profile is sRGB by its own description (conservatively: only the
+// descriptions sRGB profiles are known to carry, on an RGB display profile).
+bool IsSrgbProfile(const uint8_t* profile, size_t size);
 // Orientation tag of a TIFF-structured EXIF block (starting at "II" or "MM");
 // 1 when absent or unreadable.
 int ReadExifOrientation(const uint8_t* tiff, size_t size);

@@ -81,13 +81,9 @@ DecodeResult Failure(const GifFileType* gif) {
     return static_cast<const Source*>(gif->UserData)->ranOut ? DecodeResult::Truncated : DecodeResult::Invalid;
 }
 
-// A screen with nothing drawn yet, for a file cut before its first image.
-DecodeResult BlankScreen(uint32_t w, uint32_t h, Picture& out) {
-    if (!DimensionsAllowed(w, h)) return w && h ? DecodeResult::TooLarge : DecodeResult::Invalid;
-    if (!out.Allocate(w, h, PixelLayout::Bgra32)) return DecodeResult::OutOfMemory;
-    out.BlankRowsFrom(0);
-    return DecodeResult::Truncated;
-}
+// A file cut before its first image's rows: the screen is known, but
+// nothing is drawn on it, so no picture is made.
+DecodeResult BlankScreen(uint32_t, uint32_t, Picture&) { return DecodeResult::Truncated; }
 
 DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     const GifImageDesc& d = gif->Image;
@@ -132,6 +128,7 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
 
     const int bpp = out.BytesPerPixel();
     auto put = [&](uint32_t frameRow) {
+        ++out.rowsDecoded;  // an interlaced frame's first pass counts too
         uint8_t* dst = out.Row(top + frameRow) + size_t(left) * bpp;
         const uint8_t* src = line.data();
         if (bpp == 4) {
@@ -177,7 +174,52 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     return DecodeResult::Ok;
 }
 
+// LZW with codes of at most 12 bits: a code of b bits names a table entry
+// below 2^b, whose string is at most 2^b pixels long, so a bit carries at
+// most 2^12 / 12 pixels, about 2731 a byte. The bound is on the whole screen
+// (what is allocated) against every byte from the first image on, later
+// frames included.
+constexpr uint64_t kLzwPixelsPerByte = 2731;
+
+// The screen, or the first frame where the screen is empty, and the data
+// after the first image descriptor; walks the blocks without giflib.
+DecodeResult WalkToFirstImage(const uint8_t* data, size_t size, Header& out) {
+    if (size < 13) return DecodeResult::Invalid;
+    uint32_t w = uint32_t(data[6] | data[7] << 8), h = uint32_t(data[8] | data[9] << 8);
+    size_t at = 13;
+    if (data[10] & 0x80) at += 3 * (size_t(2) << (data[10] & 7));
+    for (;;) {
+        if (at >= size) return DecodeResult::Invalid;  // cut before any image
+        const uint8_t kind = data[at];
+        if (kind == 0x2C) {
+            if (size - at < 10) return DecodeResult::Invalid;
+            const uint8_t* d = data + at;
+            if (w == 0 || h == 0) {
+                w = uint32_t(d[1] | d[2] << 8) + uint32_t(d[5] | d[6] << 8);
+                h = uint32_t(d[3] | d[4] << 8) + uint32_t(d[7] | d[8] << 8);
+            }
+            at += 10;
+            if (d[9] & 0x80) at += 3 * (size_t(2) << (d[9] & 7));
+            break;
+        }
+        if (kind != 0x21 || size - at < 2) return DecodeResult::Invalid;  // the trailer, or damage
+        at += 2;
+        while (at < size && data[at] != 0) at += size_t(data[at]) + 1;
+        ++at;
+    }
+    if (!DimensionsAllowed(w, h)) return w && h ? DecodeResult::TooLarge : DecodeResult::Invalid;
+    // The code size byte and at least one data block.
+    if (at + 2 > size) return DecodeResult::Invalid;
+    if (!DataCouldCarry(uint64_t(w) * h, size - at, kLzwPixelsPerByte)) return DecodeResult::TooLarge;
+    out.width = w;
+    out.height = h;
+    return DecodeResult::Ok;
+}
+
 DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
+    Header header;
+    const DecodeResult checked = WalkToFirstImage(data, size, header);
+    if (checked != DecodeResult::Ok) return checked;
     Source source{data, size, 0, false};
     int err = 0;
     Gif gif(Lib().Open(&source, ReadSource, &err));
@@ -229,6 +271,12 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
 bool SniffGif(const uint8_t* data, size_t size) {
     return data && size >= 6 && std::memcmp(data, "GIF8", 4) == 0 && (data[4] == '7' || data[4] == '9') &&
            data[5] == 'a';
+}
+
+DecodeResult ReadGifHeader(const uint8_t* data, size_t size, Header& out) {
+    out = Header();
+    if (!SniffGif(data, size) || !Giflib()) return DecodeResult::Invalid;
+    return WalkToFirstImage(data, size, out);
 }
 
 DecodeResult DecodeGif(const uint8_t* data, size_t size, Picture& out) {

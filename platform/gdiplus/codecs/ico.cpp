@@ -97,15 +97,16 @@ bool SniffIco(const uint8_t* data, size_t size) {
     return std::memcmp(p, kPngSignature, 4) == 0 || IconDibHeader(Le32(p));
 }
 
-DecodeResult DecodeIco(const uint8_t* data, size_t size, Picture& out) {
-    out = Picture();
-    if (!data || size < kDirHeader) return DecodeResult::Invalid;
+namespace {
+
+// The directory's pictures that look readable, best first; 0 when the
+// directory itself is not an icon's.
+size_t Candidates(const uint8_t* data, size_t size, Candidate (&found)[kMaxEntries]) {
+    if (!data || size < kDirHeader) return 0;
     const uint16_t type = Le16(data + 2);
-    if (Le16(data) != 0 || (type != 1 && type != 2)) return DecodeResult::Invalid;
+    if (Le16(data) != 0 || (type != 1 && type != 2)) return 0;
     const size_t listed = std::min<size_t>(Le16(data + 4), kMaxEntries);
     const size_t present = std::min(listed, (size - kDirHeader) / kEntrySize);
-
-    Candidate found[kMaxEntries];
     size_t n = 0;
     for (size_t i = 0; i < present; ++i) {
         const uint8_t* e = data + kDirHeader + kEntrySize * i;
@@ -121,21 +122,53 @@ DecodeResult DecodeIco(const uint8_t* data, size_t size, Picture& out) {
         found[n++] = c;
     }
     std::sort(found, found + n, Better);
+    return n;
+}
 
+// Tries the distinct pictures best first until one works; `attempt` says
+// whether one did (and whether to stop, for running out of memory).
+template <class Attempt>
+DecodeResult FirstThatWorks(const Candidate* found, size_t n, Attempt attempt) {
     DecodeResult first = DecodeResult::Invalid;
     size_t attempts = 0;
     for (size_t i = 0; i < n && attempts < kMaxAttempts; ++i) {
         bool seen = false;
         for (size_t j = 0; j < i; ++j) seen = seen || found[j].offset == found[i].offset;
         if (seen) continue;
-        const Candidate& c = found[i];
-        const uint8_t* p = data + c.offset;
-        DecodeResult r = c.png ? DecodePng(p, c.length, out) : DecodeBmpDib(p, c.length, true, out);
-        if (Usable(r) || r == DecodeResult::OutOfMemory) return r;
-        out = Picture();
+        bool stop = false;
+        const DecodeResult r = attempt(found[i], stop);
+        if (stop) return r;
         if (attempts++ == 0) first = r;
     }
     return first;
+}
+
+}  // namespace
+
+DecodeResult ReadIcoHeader(const uint8_t* data, size_t size, Header& out) {
+    out = Header();
+    Candidate found[kMaxEntries];
+    const size_t n = Candidates(data, size, found);
+    return FirstThatWorks(found, n, [&](const Candidate& c, bool& stop) {
+        const uint8_t* p = data + c.offset;
+        const DecodeResult r = c.png ? ReadPngHeader(p, c.length, out) : ReadBmpDibHeader(p, c.length, true, out);
+        stop = r == DecodeResult::Ok || r == DecodeResult::OutOfMemory;
+        return r;
+    });
+}
+
+DecodeResult DecodeIco(const uint8_t* data, size_t size, Picture& out) {
+    out = Picture();
+    Candidate found[kMaxEntries];
+    const size_t n = Candidates(data, size, found);
+    const DecodeResult r = FirstThatWorks(found, n, [&](const Candidate& c, bool& stop) {
+        const uint8_t* p = data + c.offset;
+        DecodeResult r = c.png ? DecodePng(p, c.length, out) : DecodeBmpDib(p, c.length, true, out);
+        stop = HasPixels(r, out) || r == DecodeResult::OutOfMemory;
+        if (!stop) out = Picture();
+        return r;
+    });
+    return r;
 }
 
 }  // namespace imaging

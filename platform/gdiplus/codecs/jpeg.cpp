@@ -25,6 +25,20 @@ namespace {
 // A real file has a dozen scans at most; hundreds are a way to make the
 // decoder pass over the whole coefficient buffer again and again.
 constexpr int kMaxScans = 100;
+// Each scan of a multi-scan file is a pass over the whole picture, so the
+// work is scans x pixels. libjpeg's default progression has 10 scans for
+// colour and 6 for grey, and optimisers that search for a better split add
+// a few; 32 scans at the pixel limit leaves room for all of them, while a
+// 16384 x 16384 file of 99 scans (seconds of work from half a megabyte) is
+// refused. Smaller pictures may have up to kMaxScans.
+constexpr uint64_t kMaxScanPixels = 32 * kMaxPixels;
+// Each 8 x 8 luminance block costs at least one bit of entropy-coded data:
+// its DC difference is a Huffman code, and no code is shorter than one bit
+// (a sequential scan also spends at least a bit on the block's end of
+// block). So a byte after the first scan header carries at most 8 blocks.
+// Arithmetic coding can spend far less than a bit per block, so no such
+// bound holds for it; the pixel and scan limits still do.
+constexpr uint64_t kLumaBlocksPerByte = 8;
 // A damaged photograph yields a handful of warnings; past this the stream
 // is garbage and decoding it further only costs time.
 constexpr long kMaxWarnings = 1000;
@@ -203,28 +217,47 @@ bool DecodeRows(DecodeState* st) {
     return true;
 }
 
-// True when a complete SOF segment lies inside the data, so that a header
-// cut short after it still gives trustworthy dimensions.
-bool HasCompleteFrameHeader(const uint8_t* d, size_t size) {
+// Scans in the file: SOS markers, found by walking the segments and, in
+// entropy-coded data, taking only 0xFF followed by a byte other than 0 (a
+// stuffed 0xFF) or a restart as a marker. Cheap next to one scan's decode.
+int CountScans(const uint8_t* d, size_t size) {
+    int scans = 0;
     size_t at = 2;
-    while (at < size) {
-        if (d[at] != 0xFF) {  // garbage between segments, as libjpeg tolerates
+    while (at + 1 < size) {
+        if (d[at] != 0xFF) {
+            const void* next = std::memchr(d + at, 0xFF, size - at);
+            if (!next) break;
+            at = size_t(static_cast<const uint8_t*>(next) - d);
+            continue;
+        }
+        const uint8_t m = d[at + 1];
+        if (m == 0xFF) {  // fill byte
             ++at;
             continue;
         }
-        while (at < size && d[at] == 0xFF) ++at;
-        if (at >= size) return false;
-        uint8_t m = d[at++];
-        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length
-        if (m == 0xD9 || m == 0xDA) return false;                           // EOI, SOS
-        if (size - at < 2) return false;
-        size_t length = size_t(d[at]) << 8 | d[at + 1];
-        if (length < 2) return false;
-        bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-        if (sof) return size - at >= length;
-        at += length;
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (m == 0xD9 || at + 4 > size) break;
+        if (m == 0xDA) ++scans;
+        at += 2 + (size_t(d[at + 2]) << 8 | d[at + 3]);
     }
-    return false;
+    return scans;
+}
+
+// The checks that need only the header, on what libjpeg read of it.
+DecodeResult CheckHeader(const DecodeState& st) {
+    const jpeg_decompress_struct& c = st.cinfo;
+    if (!DimensionsAllowed(c.image_width, c.image_height)) return DecodeResult::TooLarge;
+    const uint64_t blocks = (uint64_t(c.image_width) + 7) / 8 * ((uint64_t(c.image_height) + 7) / 8);
+    const uint64_t entropyBytes = st.hitEnd ? 0 : st.src.bytes_in_buffer;
+    if (entropyBytes == 0) return DecodeResult::Invalid;  // not one byte of pixel data
+    if (!c.arith_code && !DataCouldCarry(blocks, entropyBytes, kLumaBlocksPerByte)) return DecodeResult::TooLarge;
+    if (st.multiScan &&
+        uint64_t(CountScans(st.data, st.size)) * c.image_width * c.image_height > kMaxScanPixels)
+        return DecodeResult::TooLarge;
+    return DecodeResult::Ok;
 }
 
 // Joins the APP2 "ICC_PROFILE" segments by sequence number. Missing,
@@ -303,22 +336,21 @@ struct CmykProfile {
 
 bool IsOutOfMemory(int code) { return code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE; }
 
-DecodeResult Decode(DecodeState& st, Picture& out) {
+// Up to the first scan header; a file cut before it carries no pixel.
+DecodeResult ReadUpToFirstScan(DecodeState& st) {
     if (!ReadHeader(&st)) {
         if (st.abort == Abort::Error && IsOutOfMemory(st.failCode)) return DecodeResult::OutOfMemory;
         // libjpeg's own limit (65500) is checked at the first scan header.
         if (st.abort == Abort::Error && st.failCode == JERR_IMAGE_TOO_BIG) return DecodeResult::TooLarge;
-        // Cut short after a complete frame header: the dimensions stand.
-        if (!st.hitEnd || st.abort != Abort::Error || !HasCompleteFrameHeader(st.data, st.size))
-            return DecodeResult::Invalid;
-        if (!DimensionsAllowed(st.cinfo.image_width, st.cinfo.image_height)) return DecodeResult::TooLarge;
-        if (!out.Allocate(st.cinfo.image_width, st.cinfo.image_height, PixelLayout::Bgr24))
-            return DecodeResult::OutOfMemory;
-        out.BlankRowsFrom(0);
-        return DecodeResult::Truncated;
+        return DecodeResult::Invalid;
     }
+    return CheckHeader(st);
+}
+
+DecodeResult Decode(DecodeState& st, Picture& out) {
+    const DecodeResult header = ReadUpToFirstScan(st);
+    if (header != DecodeResult::Ok) return header;
     j_decompress_ptr c = &st.cinfo;
-    if (!DimensionsAllowed(c->image_width, c->image_height)) return DecodeResult::TooLarge;
 
     CollectIccProfile(c->marker_list, out.iccProfile);
     out.orientation = FindOrientation(c->marker_list);
@@ -340,16 +372,21 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
             st.cmykTransform = profile.transform;
         }
         // The pixels are sRGB now (or plainly converted); the CMYK profile
-        // does not describe them.
-        out.iccProfile.clear();
+        // does not describe them. Without lcms2 it stays, so that the
+        // plain conversion is refused where the profile was asked for.
+        if (Cms()) out.iccProfile.clear();
     }
 
     st.cutRow = c->image_height;
     if (DecodeRows(&st)) {
         if (st.dataRanOut) {
-            out.BlankRowsFrom(st.cutRow);
+            // A progressive file's later scans only refine the rows its first
+            // scan reached, so those are the rows with pixels.
+            out.rowsDecoded = std::min(st.rowsDone, st.cutRow);
+            out.BlankRowsFrom(out.rowsDecoded);
             return DecodeResult::Truncated;
         }
+        out.rowsDecoded = st.rowsDone;
         // A multi-scan file cut between scans covers every row at lower
         // quality; a single scan missing only its EOI is complete.
         return st.hitEnd && st.multiScan ? DecodeResult::Truncated : DecodeResult::Ok;
@@ -358,6 +395,7 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
     JDIMENSION rows = st.rowsDone;
     if (st.dataRanOut && st.cutRow < rows) rows = st.cutRow;
     if (rows == 0 && !((st.hitEnd || st.dataRanOut) && st.abort == Abort::Error)) return DecodeResult::Invalid;
+    out.rowsDecoded = rows;
     out.BlankRowsFrom(rows);
     return DecodeResult::Truncated;
 }
@@ -476,6 +514,23 @@ DecodeResult DecodeJpeg(const uint8_t* data, size_t size, Picture& out) {
     }
     jpeg_destroy_decompress(&st->cinfo);
     if (!Usable(r)) out = Picture();
+    return r;
+}
+
+DecodeResult ReadJpegHeader(const uint8_t* data, size_t size, Header& out) {
+    out = Header();
+    if (!SniffJpeg(data, size)) return DecodeResult::Invalid;
+    auto st = std::unique_ptr<DecodeState>(new (std::nothrow) DecodeState());
+    if (!st) return DecodeResult::OutOfMemory;
+    st->data = data;
+    st->size = size;
+    const DecodeResult r = ReadUpToFirstScan(*st);
+    if (r == DecodeResult::Ok) {
+        out.width = st->cinfo.image_width;
+        out.height = st->cinfo.image_height;
+        out.orientation = FindOrientation(st->cinfo.marker_list);
+    }
+    jpeg_destroy_decompress(&st->cinfo);
     return r;
 }
 

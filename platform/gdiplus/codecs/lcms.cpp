@@ -2,6 +2,7 @@
 #include "platform/gdiplus/codecs/lcms.h"
 
 #include "platform/gdiplus/codecs/opened.h"
+#include "platform/seam/seam.h"
 
 namespace imaging {
 
@@ -35,6 +36,8 @@ const CmsApi* LoadCms() {
 }  // namespace
 
 const CmsApi* Cms() {
+    // Tests make the library look absent, as on a system without it.
+    if (SEAM_FAILS("dlopen lcms2")) return nullptr;
     static const CmsApi* api = LoadCms();
     return api;
 }

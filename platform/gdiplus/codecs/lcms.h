@@ -28,7 +28,7 @@ struct CmsApi {
     decltype(&::cmsDoTransformLineStride) DoTransformLineStride;
 };
 
-// Null when the library cannot be loaded: then no profile is applied.
+// Null when the library cannot be loaded: then only sRGB profiles pass.
 const CmsApi* Cms();
 
 }  // namespace imaging

@@ -142,6 +142,22 @@ struct ChunkFilter {
     }
 };
 
+// Deflate cannot beat about 1032:1 (a 258-byte match in two bits of
+// Huffman code), and every row of the filtered data starts with a filter
+// byte, so the bytes after the header bound the rows and their width.
+constexpr uint64_t kDeflateRatio = 1032;
+
+uint64_t FilteredBytes(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType) {
+    static const uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+    const uint64_t bits = uint64_t(w) * depth * (colorType < 7 ? kChannels[colorType] : 1);
+    return uint64_t(h) * (1 + (bits + 7) / 8);
+}
+
+bool CouldCarry(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType, size_t size) {
+    const size_t afterHeader = size > 33 ? size - 33 : 0;  // signature and IHDR
+    return DataCouldCarry(FilteredBytes(w, h, depth, colorType), afterHeader, kDeflateRatio);
+}
+
 struct CtxFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
 };
@@ -249,7 +265,9 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
         return Attempt::Done;
     }
     if (err) return Attempt::Done;
-    if (!DimensionsAllowed(ihdr.width, ihdr.height)) {
+    if (size <= 33) return Attempt::Done;  // nothing after the header: no pixel data
+    if (!DimensionsAllowed(ihdr.width, ihdr.height) ||
+        !CouldCarry(ihdr.width, ihdr.height, ihdr.bit_depth, ihdr.color_type, size)) {
         result = DecodeResult::TooLarge;
         return Attempt::Done;
     }
@@ -264,13 +282,12 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
 
     const bool alpha = hasTrns || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                        ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    if (!out.Allocate(ihdr.width, ihdr.height, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24)) {
-        result = DecodeResult::OutOfMemory;
+    if (headerCut) {  // no image data at all: no row, nothing worth allocating
+        result = DecodeResult::Truncated;
         return Attempt::Done;
     }
-    if (headerCut) {
-        out.BlankRowsFrom(0);
-        result = DecodeResult::Truncated;
+    if (!out.Allocate(ihdr.width, ihdr.height, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24)) {
+        result = DecodeResult::OutOfMemory;
         return Attempt::Done;
     }
     // Taken now: once past the image data, libspng's getters fail whenever the
@@ -297,7 +314,7 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
     err = spng_decode_image(ctx.get(), nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
     if (err) {
         if (IsCut(err)) {
-            out.BlankRowsFrom(0);
+            out.BlankRowsFrom(0);  // no row arrived
             result = DecodeResult::Truncated;
         } else {
             out = Picture();
@@ -329,6 +346,9 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
         if (err == SPNG_EOI) break;
     }
 
+    // Of an interlaced picture, every row a pass reached counts: the first
+    // pass alone gives a coarse picture.
+    out.rowsDecoded = rowsDone < ihdr.height ? rowsDone : ihdr.height;
     if (err != SPNG_EOI) {
         if (rowsDone == 0 && !IsCut(err)) {
             out = Picture();
@@ -350,6 +370,29 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
 
 bool SniffPng(const uint8_t* data, size_t size) {
     return data && size >= sizeof(kSignature) && std::memcmp(data, kSignature, sizeof(kSignature)) == 0;
+}
+
+DecodeResult ReadPngHeader(const uint8_t* data, size_t size, Header& out) {
+    out = Header();
+    if (!SniffPng(data, size) || size < 33 || BigEndian32(data + 8) != 13 || !IsType(data + 12, "IHDR"))
+        return DecodeResult::Invalid;
+    const uint8_t* h = data + 16;
+    if (BigEndian32(h + 13) != (Crc32Update(0xFFFFFFFFu, data + 12, 17) ^ 0xFFFFFFFFu)) return DecodeResult::Invalid;
+    const uint32_t w = BigEndian32(h), height = BigEndian32(h + 4);
+    const uint8_t depth = h[8], type = h[9];
+    // The combinations PNG allows, and its one compression, filter and two interlace methods.
+    const bool grey = type == 0 && (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16);
+    const bool palette = type == 3 && (depth == 1 || depth == 2 || depth == 4 || depth == 8);
+    const bool other = (type == 2 || type == 4 || type == 6) && (depth == 8 || depth == 16);
+    if (w == 0 || height == 0 || w > 0x7FFFFFFFu || height > 0x7FFFFFFFu || !(grey || palette || other) ||
+        h[10] != 0 || h[11] != 0 || h[12] > 1)
+        return DecodeResult::Invalid;
+    if (!DimensionsAllowed(w, height)) return DecodeResult::TooLarge;
+    if (size == 33) return DecodeResult::Invalid;  // nothing after the header: no pixel data
+    if (!CouldCarry(w, height, depth, type, size)) return DecodeResult::TooLarge;
+    out.width = w;
+    out.height = height;
+    return DecodeResult::Ok;
 }
 
 DecodeResult DecodePng(const uint8_t* data, size_t size, Picture& out) {

@@ -4,15 +4,17 @@
 
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/kernel/pages.h"
+#include "platform/seam/seam.h"
 
 namespace imaging {
 
 namespace {
 // Most specific signatures first; ICO and TGA-like weak signatures last.
 const Format kFormats[] = {
-    {"jpeg", SniffJpeg, DecodeJpeg}, {"png", SniffPng, DecodePng},    {"gif", SniffGif, DecodeGif},
-    {"webp", SniffWebp, DecodeWebp}, {"tiff", SniffTiff, DecodeTiff}, {"bmp", SniffBmp, DecodeBmp},
-    {"ico", SniffIco, DecodeIco},
+    {"jpeg", SniffJpeg, ReadJpegHeader, DecodeJpeg}, {"png", SniffPng, ReadPngHeader, DecodePng},
+    {"gif", SniffGif, ReadGifHeader, DecodeGif},     {"webp", SniffWebp, ReadWebpHeader, DecodeWebp},
+    {"tiff", SniffTiff, ReadTiffHeader, DecodeTiff}, {"bmp", SniffBmp, ReadBmpHeader, DecodeBmp},
+    {"ico", SniffIco, ReadIcoHeader, DecodeIco},
 };
 }  // namespace
 
@@ -58,6 +60,8 @@ bool PixelBuffer::Allocate(size_t bytes) {
     if (!p) return false;
     data_ = static_cast<uint8_t*>(p);
     size_ = bytes;
+    // Kilobytes of pixel memory taken, for tests to see when it happens.
+    SEAM_ADJUST("imaging.pixel_kilobytes", long((bytes + 1023) / 1024));
     return true;
 }
 
@@ -91,16 +95,28 @@ void Picture::BlankRowsFrom(uint32_t from) {
     std::memset(Row(from), layout == PixelLayout::Bgr24 ? 0xFF : 0x00, size_t(height - from) * stride);
 }
 
+DecodeResult ReadPictureHeader(const uint8_t* data, size_t size, Header& out) {
+    out = Header();
+    const Format* format = FindFormat(data, size);
+    if (!format) return DecodeResult::Invalid;
+    DecodeResult r = format->readHeader(data, size, out);
+    if (r != DecodeResult::Ok) out = Header();
+    return r;
+}
+
 DecodeResult DecodePicture(const uint8_t* data, size_t size, Picture& out, bool applyProfile) {
     out = Picture();
     const Format* format = FindFormat(data, size);
     if (!format) return DecodeResult::Invalid;
     DecodeResult r = format->decode(data, size, out);
-    if (!Usable(r)) {
+    if (!HasPixels(r, out)) {
         out = Picture();
-        return r;
+        return Usable(r) ? DecodeResult::Invalid : r;
     }
-    if (applyProfile) ApplyColorProfile(out);
+    if (applyProfile && !ApplyColorProfile(out)) {
+        out = Picture();
+        return DecodeResult::Invalid;
+    }
     out.iccProfile.clear();
     if (!ApplyOrientation(out)) {
         out = Picture();

@@ -179,21 +179,89 @@ void StoreRows(const uint32_t* raster, uint32_t w, uint32_t rows, bool premultip
     }
 }
 
-// Strips never share bytes in a real file. A few KB whose strips all point
-// at one compressed block would otherwise inflate to the pixel limit.
-bool StripsOverlap(TIFF* tif, uint64_t size) {
+// Bytes of strip (or tile) data inside the file. Strips never share bytes
+// in a real file: a few KB whose strips all point at one compressed block
+// would otherwise inflate to the pixel limit, so overlap gives UINT64_MAX.
+uint64_t StripBytesPresent(TIFF* tif, uint64_t size) {
     const uint32_t n = Lib().NumberOfStrips(tif);
     uint64_t total = 0;
     for (uint32_t s = 0; s < n; ++s) {
         const uint64_t at = Lib().GetStrileOffset(tif, s), len = Lib().GetStrileByteCount(tif, s);
         if (at >= size) continue;
         total += std::min(len, size - at);
-        if (total > 2 * size + 65536) return true;
+        if (total > 2 * size + 65536) return UINT64_MAX;
     }
-    return false;
+    return total;
 }
 
-DecodeResult DecodeOpened(TIFF* tif, uint64_t size, Picture& out) {
+// The best each compression can do, as what one byte of strip data can
+// carry. Schemes not listed (JBIG, LERC, WebP, JPEG XL, PixarLog, SGILog,
+// ...) get no bound here; the pixel limit and libtiff's allocation cap hold.
+enum class Carries { Bytes, Pixels, Rows, Unbounded };
+struct Ratio {
+    Carries what;
+    uint64_t perByte;
+};
+Ratio BestRatio(uint16_t compression) {
+    switch (compression) {
+        // Uncompressed samples must lie in the file; a cut file keeps its
+        // rows down to a sixteenth of its data.
+        case COMPRESSION_NONE: return {Carries::Bytes, 16};
+        // A two-byte run repeats one byte 128 times.
+        case COMPRESSION_PACKBITS: return {Carries::Bytes, 64};
+        // 12-bit codes at most, each naming a string of at most 4096 bytes.
+        case COMPRESSION_LZW: return {Carries::Bytes, 2731};
+        // A 258-byte match in two bits.
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return {Carries::Bytes, 1032};
+        // At least one bit per 8 x 8 luminance block, as in JPEG files.
+        case COMPRESSION_OJPEG:
+        case COMPRESSION_JPEG: return {Carries::Pixels, 8 * 64};
+        // Group 4 codes a row that repeats the one above in one bit; group 3
+        // and modified Huffman rows cost more.
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4: return {Carries::Rows, 8};
+        // An RLE block: 4 bytes for up to 128 KiB.
+        case COMPRESSION_ZSTD: return {Carries::Bytes, 32768};
+        // Its range coder's likeliest bit still costs 0.022 bits (11-bit
+        // probabilities adapting by 1/32), and a 273-byte match takes 14
+        // decisions: about 7100:1.
+        case COMPRESSION_LZMA: return {Carries::Bytes, 8192};
+        default: return {Carries::Unbounded, 0};
+    }
+}
+
+// The header's checks: limits, and whether the strip data in the file could
+// carry the picture. A picture whose strips all lie outside the file has no
+// pixel in it.
+DecodeResult CheckOpened(TIFF* tif, uint64_t size, Header& out) {
+    uint32_t w = 0, h = 0;
+    if (!Lib().GetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !Lib().GetField(tif, TIFFTAG_IMAGELENGTH, &h))
+        return DecodeResult::Invalid;
+    if (!DimensionsAllowed(w, h)) return w && h ? DecodeResult::TooLarge : DecodeResult::Invalid;
+    const uint64_t present = StripBytesPresent(tif, size);
+    if (present == 0 || present == UINT64_MAX) return DecodeResult::Invalid;
+    uint16_t compression = COMPRESSION_NONE, bits = 1, samples = 1;
+    Lib().GetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    Lib().GetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    Lib().GetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const Ratio ratio = BestRatio(compression);
+    const uint64_t rowBytes = (uint64_t(w) * bits * samples + 7) / 8;
+    bool fits = true;
+    if (ratio.what == Carries::Bytes) fits = DataCouldCarry(rowBytes * h, present, ratio.perByte);
+    if (ratio.what == Carries::Pixels) fits = DataCouldCarry(uint64_t(w) * h, present, ratio.perByte);
+    if (ratio.what == Carries::Rows) fits = DataCouldCarry(h, present, ratio.perByte);
+    if (!fits) return DecodeResult::TooLarge;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    Lib().GetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    out.width = w;
+    out.height = h;
+    out.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    return DecodeResult::Ok;
+}
+
+DecodeResult DecodeOpened(TIFF* tif, Picture& out) {
     uint32_t w = 0, h = 0;
     Lib().GetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     Lib().GetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -211,7 +279,7 @@ DecodeResult DecodeOpened(TIFF* tif, uint64_t size, Picture& out) {
     }
 
     char message[1024];
-    if (StripsOverlap(tif, size) || !Lib().RGBAImageOK(tif, message)) return DecodeResult::Invalid;
+    if (!Lib().RGBAImageOK(tif, message)) return DecodeResult::Invalid;
     TIFFRGBAImage img;
     std::memset(&img, 0, sizeof img);
     if (!Lib().RGBAImageBegin(&img, tif, 1, message)) return DecodeResult::Invalid;
@@ -249,6 +317,7 @@ DecodeResult DecodeOpened(TIFF* tif, uint64_t size, Picture& out) {
         if (row == 0 && !out.Allocate(w, h, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24))
             return DecodeResult::OutOfMemory;
         StoreRows(pixels, w, rows, premultiplied, out, row);
+        out.rowsDecoded = row + rows;
     }
     return DecodeResult::Ok;
 }
@@ -292,7 +361,7 @@ FirstDirectory PeekFirstDirectory(const uint8_t* data, size_t size) {
 
 constexpr uint64_t kMaxDirectoryEntries = 1000;
 
-DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
+DecodeResult Decode(const uint8_t* data, size_t size, Picture* picture, Header& header) {
     const FirstDirectory first = PeekFirstDirectory(data, size);
     if (!first.readable || first.entries > kMaxDirectoryEntries) return DecodeResult::Invalid;
     // One allocation may hold a decoded strip of the whole picture; the
@@ -302,11 +371,9 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     MemoryStream stream{data, size, 0};
     Closer tif{Open(stream, maxAlloc)};
     if (!tif.tif) return DecodeResult::Invalid;
-    uint32_t w = 0, h = 0;
-    if (!Lib().GetField(tif.tif, TIFFTAG_IMAGEWIDTH, &w) || !Lib().GetField(tif.tif, TIFFTAG_IMAGELENGTH, &h))
-        return DecodeResult::Invalid;
-    if (!DimensionsAllowed(w, h)) return DecodeResult::TooLarge;
-    return DecodeOpened(tif.tif, size, out);
+    const DecodeResult checked = CheckOpened(tif.tif, size, header);
+    if (checked != DecodeResult::Ok || !picture) return checked;
+    return DecodeOpened(tif.tif, *picture);
 }
 
 }  // namespace
@@ -323,12 +390,23 @@ bool SniffTiff(const uint8_t* data, size_t size) {
     return offsetSize == 8 && data[6] == 0 && data[7] == 0;
 }
 
+DecodeResult ReadTiffHeader(const uint8_t* data, size_t size, Header& out) {
+    out = Header();
+    if (!SniffTiff(data, size) || !Tiff()) return DecodeResult::Invalid;
+    try {
+        return Decode(data, size, nullptr, out);
+    } catch (...) {
+        return DecodeResult::OutOfMemory;
+    }
+}
+
 DecodeResult DecodeTiff(const uint8_t* data, size_t size, Picture& out) {
     out = Picture();
     if (!SniffTiff(data, size) || !Tiff()) return DecodeResult::Invalid;
     DecodeResult r;
     try {
-        r = Decode(data, size, out);
+        Header header;
+        r = Decode(data, size, &out, header);
     } catch (...) {
         r = DecodeResult::OutOfMemory;
     }

@@ -135,36 +135,86 @@ uint32_t DecodeFrame(const uint8_t* frame, size_t size, bool alpha, uint8_t* dst
     return uint32_t(lastY) < h ? uint32_t(lastY) : h;
 }
 
-DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
-    WebPData input = {data, size};
-    WebPDemuxState state = WEBP_DEMUX_PARSING_HEADER;
-    std::unique_ptr<WebPDemuxer, DemuxDelete> demux(
-        Lib().DemuxInternal(&input, /*allow_partial=*/1, &state, WEBP_DEMUX_ABI_VERSION));
-    if (!demux || state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSE_ERROR)
-        return DecodeResult::Invalid;
+// Lossy: a key frame codes every macroblock's luma and chroma modes with
+// fixed probabilities, the cheapest of which still costs over 0.8 bits
+// each, so a 16 x 16 macroblock costs more than one bit whatever the
+// encoder does. The bound is on the canvas (what is allocated) against the
+// whole file. Lossless can code a flat picture of any size in almost no
+// bits (one colour-cache or backward-reference code per row, or less), so
+// no such bound exists for it: only the pixel limit.
+constexpr uint64_t kLossyPixelsPerByte = 8 * 16 * 16;
 
-    const uint32_t canvasW = Lib().DemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
-    const uint32_t canvasH = Lib().DemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
-    if (!DimensionsAllowed(canvasW, canvasH))
-        return canvasW && canvasH ? DecodeResult::TooLarge : DecodeResult::Invalid;
+struct FirstFrame {
+    uint32_t canvasW = 0, canvasH = 0;
+    const uint8_t* bits = nullptr;
+    size_t bitsSize = 0;
+    int x = 0, y = 0;
+    WebPBitstreamFeatures features;
+};
+
+// The canvas and the first frame's own header, without decoding it.
+DecodeResult ReadFirstFrame(const uint8_t* data, size_t size, WebPDemuxer* demux, FirstFrame& f) {
+    f.canvasW = Lib().DemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
+    f.canvasH = Lib().DemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+    if (!DimensionsAllowed(f.canvasW, f.canvasH))
+        return f.canvasW && f.canvasH ? DecodeResult::TooLarge : DecodeResult::Invalid;
 
     WebPIterator frame;
-    if (!Lib().DemuxGetFrame(demux.get(), 1, &frame)) return DecodeResult::Invalid;
-    const uint8_t* bits = frame.fragment.bytes;
-    size_t bitsSize = frame.fragment.size;
-    const int x = frame.x_offset, y = frame.y_offset;
+    if (!Lib().DemuxGetFrame(demux, 1, &frame)) return DecodeResult::Invalid;
+    f.bits = frame.fragment.bytes;
+    f.bitsSize = frame.fragment.size;
+    f.x = frame.x_offset;
+    f.y = frame.y_offset;
     Lib().DemuxReleaseIterator(&frame);
-    if (!bits || bits < data || bits > data + size) return DecodeResult::Invalid;
-    if (bitsSize > size_t(data + size - bits)) bitsSize = size_t(data + size - bits);
+    if (!f.bits || f.bits < data || f.bits > data + size) return DecodeResult::Invalid;
+    if (f.bitsSize > size_t(data + size - f.bits)) f.bitsSize = size_t(data + size - f.bits);
 
     // The bitstream's own header is what the decoder will follow.
-    WebPBitstreamFeatures features;
-    if (Lib().GetFeaturesInternal(bits, bitsSize, &features, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
+    if (Lib().GetFeaturesInternal(f.bits, f.bitsSize, &f.features, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
         return DecodeResult::Invalid;
+    const uint32_t frameW = uint32_t(f.features.width), frameH = uint32_t(f.features.height);
+    if (f.x < 0 || f.y < 0 || f.features.width <= 0 || f.features.height <= 0 ||
+        uint64_t(f.x) + frameW > f.canvasW || uint64_t(f.y) + frameH > f.canvasH)
+        return DecodeResult::Invalid;
+    if (f.features.format == 1 && !DataCouldCarry(uint64_t(f.canvasW) * f.canvasH, size, kLossyPixelsPerByte))
+        return DecodeResult::TooLarge;
+    return DecodeResult::Ok;
+}
+
+using Demuxer = std::unique_ptr<WebPDemuxer, DemuxDelete>;
+
+DecodeResult OpenDemuxer(const uint8_t* data, size_t size, Demuxer& demux) {
+    WebPData input = {data, size};
+    WebPDemuxState state = WEBP_DEMUX_PARSING_HEADER;
+    demux.reset(Lib().DemuxInternal(&input, /*allow_partial=*/1, &state, WEBP_DEMUX_ABI_VERSION));
+    if (!demux || state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSE_ERROR)
+        return DecodeResult::Invalid;
+    return DecodeResult::Ok;
+}
+
+DecodeResult ReadCanvas(const uint8_t* data, size_t size, imaging::Header& out) {
+    Demuxer demux;
+    FirstFrame f;
+    DecodeResult r = OpenDemuxer(data, size, demux);
+    if (r == DecodeResult::Ok) r = ReadFirstFrame(data, size, demux.get(), f);
+    if (r != DecodeResult::Ok) return r;
+    out.width = f.canvasW;
+    out.height = f.canvasH;
+    return DecodeResult::Ok;
+}
+
+DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
+    Demuxer demux;
+    FirstFrame f;
+    DecodeResult opened = OpenDemuxer(data, size, demux);
+    if (opened == DecodeResult::Ok) opened = ReadFirstFrame(data, size, demux.get(), f);
+    if (opened != DecodeResult::Ok) return opened;
+    const uint32_t canvasW = f.canvasW, canvasH = f.canvasH;
+    const uint8_t* bits = f.bits;
+    const size_t bitsSize = f.bitsSize;
+    const int x = f.x, y = f.y;
+    const WebPBitstreamFeatures& features = f.features;
     const uint32_t frameW = uint32_t(features.width), frameH = uint32_t(features.height);
-    if (x < 0 || y < 0 || features.width <= 0 || features.height <= 0 || uint64_t(x) + frameW > canvasW ||
-        uint64_t(y) + frameH > canvasH)
-        return DecodeResult::Invalid;
 
     const bool covers = x == 0 && y == 0 && frameW == canvasW && frameH == canvasH;
     const bool alpha = features.has_alpha || !covers;  // the canvas outside the frame is transparent
@@ -187,6 +237,7 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
             std::memset(out.Row(uint32_t(y) + r) + size_t(x) * bpp, alpha ? 0x00 : 0xFF, size_t(frameW) * bpp);
         result = DecodeResult::Truncated;
     }
+    out.rowsDecoded = rows;
     ReadMetadata(demux.get(), out);
     return result;
 }
@@ -195,6 +246,16 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
 
 bool SniffWebp(const uint8_t* data, size_t size) {
     return data && size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
+}
+
+DecodeResult ReadWebpHeader(const uint8_t* data, size_t size, imaging::Header& out) {
+    out = imaging::Header();
+    if (!SniffWebp(data, size) || !Webp()) return DecodeResult::Invalid;
+    try {
+        return ReadCanvas(data, size, out);
+    } catch (const std::bad_alloc&) {
+        return DecodeResult::OutOfMemory;
+    }
 }
 
 DecodeResult DecodeWebp(const uint8_t* data, size_t size, Picture& out) {

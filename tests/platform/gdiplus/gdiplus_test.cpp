@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
@@ -163,6 +164,166 @@ TEST_F(Imaging, WrappersComeFromTheLibrarysAllocator) {
     EXPECT_EQ(refused->GetLastStatus(), InvalidParameter);
     EXPECT_EQ(refused->GetType(), ImageTypeUnknown);
     delete refused;
+}
+
+IStream* StreamOf(const std::vector<uint8_t>& bytes) {
+    IStream* stream = nullptr;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    EXPECT_EQ(stream->Write(bytes.data(), ULONG(bytes.size()), nullptr), S_OK);
+    return stream;
+}
+
+// A JPEG of w x h whose EXIF block says "rotate 90 degrees clockwise to show".
+std::vector<uint8_t> TurnedJpeg(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> px(size_t(w) * h * 3, 0x40);
+    std::vector<uint8_t> jpeg;
+    EXPECT_TRUE(imaging::EncodeJpeg(px.data(), ptrdiff_t(w) * 3, w, h, 90, jpeg));
+    const uint8_t app1[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                            1,    0,    0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+    jpeg.insert(jpeg.begin() + 2, app1, app1 + sizeof(app1));
+    return jpeg;
+}
+
+// Like the platform's own library, the picture is decoded at the first call
+// that needs its pixels; until then only the header is read, which is
+// enough for the layer above to refuse a picture by its dimensions.
+TEST_F(Imaging, TheHeaderGivesTheSizeAndPixelsComeAtTheFirstAccess) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file;
+        UINT width, height;  // as the decoded picture has them
+    } cases[] = {
+        {"png", MakePng(300, 200, [](int x, int y) { return Rgba{uint8_t(x), uint8_t(y), 9, 255}; }), 300, 200},
+        {"bmp", MakeBmp24(5, 7, [](int x, int y) { return Rgb{uint8_t(x), uint8_t(y), 1}; }), 5, 7},
+        {"jpeg turned by its EXIF block", TurnedJpeg(40, 24), 24, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long kilobytes = seam::Counter("imaging.pixel_kilobytes");  // taken so far
+        IStream* stream = StreamOf(c.file);
+        Bitmap* bitmap = Bitmap::FromStream(stream, TRUE);
+        ASSERT_NE(bitmap, nullptr);
+        ASSERT_EQ(bitmap->GetLastStatus(), Ok);
+        EXPECT_EQ(bitmap->GetWidth(), c.width);
+        EXPECT_EQ(bitmap->GetHeight(), c.height);
+        EXPECT_EQ(seam::Counter("imaging.pixel_kilobytes"), kilobytes) << "pixel memory before any pixel was asked for";
+        HBITMAP hbm = nullptr;
+        ASSERT_EQ(bitmap->GetHBITMAP(Color(0xFFFFFFFF), &hbm), Ok);
+        EXPECT_GT(seam::Counter("imaging.pixel_kilobytes"), kilobytes);
+        BITMAP bm;
+        ASSERT_EQ(GetObjectW(hbm, sizeof(bm), &bm), int(sizeof(bm)));
+        EXPECT_EQ(UINT(bm.bmWidth), c.width);
+        EXPECT_EQ(UINT(bm.bmHeight), c.height);
+        EXPECT_EQ(bitmap->GetWidth(), c.width);
+        DeleteObject(hbm);
+        delete bitmap;
+        stream->Release();
+    }
+}
+
+TEST_F(Imaging, ADecodeFailureShowsAtTheFirstPixelAccess) {
+    // The header is whole, but the file ends before any image data.
+    std::vector<uint8_t> png = MakePng(4, 4, [](int, int) { return Rgba{1, 2, 3, 255}; });
+    png.resize(33 + 8);
+    const long kilobytes = seam::Counter("imaging.pixel_kilobytes");
+    IStream* stream = StreamOf(png);
+    Bitmap* bitmap = Bitmap::FromStream(stream, TRUE);
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_EQ(bitmap->GetLastStatus(), Ok);
+    EXPECT_EQ(bitmap->GetWidth(), 4u);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // and stays failed
+        HBITMAP hbm = reinterpret_cast<HBITMAP>(1);
+        EXPECT_EQ(bitmap->GetHBITMAP(Color(0xFFFFFFFF), &hbm), GenericError);
+        EXPECT_EQ(hbm, nullptr);
+    }
+    EXPECT_EQ(seam::Counter("imaging.pixel_kilobytes"), kilobytes);
+    delete bitmap;
+    stream->Release();
+
+    // Bytes of no known format, or a damaged header, fail at once.
+    const std::vector<uint8_t> noise(64, 0x5A);
+    std::vector<uint8_t> damaged = MakePng(4, 4, [](int, int) { return Rgba{1, 2, 3, 255}; });
+    damaged[20] ^= 1;  // the height, under a stale checksum
+    for (const auto& bytes : {noise, damaged}) {
+        IStream* s = StreamOf(bytes);
+        GpBitmap* native = reinterpret_cast<GpBitmap*>(1);
+        EXPECT_EQ(GdipCreateBitmapFromStreamICM(s, &native), UnknownImageFormat);
+        EXPECT_EQ(native, nullptr);
+        s->Release();
+    }
+}
+
+// The image keeps the stream alive until it is disposed (or decoded), as a
+// caller may release its own reference first.
+TEST_F(Imaging, TheImageHoldsItsStreamUntilDisposed) {
+    const std::vector<uint8_t> png = MakePng(3, 2, [](int x, int) { return Rgba{uint8_t(x * 80), 0, 0, 255}; });
+    IStream* stream = StreamOf(png);
+    Bitmap* idle = Bitmap::FromStream(stream, TRUE);
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(stream->AddRef(), 3u);  // the caller's, the image's and this one
+    stream->Release();
+    delete idle;
+    EXPECT_EQ(stream->AddRef(), 2u);
+    stream->Release();
+
+    Bitmap* bitmap = Bitmap::FromStream(stream, TRUE);
+    ASSERT_NE(bitmap, nullptr);
+    stream->Release();  // the image's reference is now the only one
+    HBITMAP hbm = nullptr;
+    ASSERT_EQ(bitmap->GetHBITMAP(Color(0xFFFFFFFF), &hbm), Ok);
+    Decoded d;
+    ASSERT_TRUE(ReadBitmap(hbm, d));
+    EXPECT_EQ(d.At(2, 1), (Rgb{160, 0, 0}));
+    DeleteObject(hbm);
+    delete bitmap;
+}
+
+CLSID JpegEncoder() {
+    UINT count = 0, size = 0;
+    EXPECT_EQ(GdipGetImageEncodersSize(&count, &size), Ok);
+    std::vector<BYTE> block(size);
+    auto* list = reinterpret_cast<ImageCodecInfo*>(block.data());
+    EXPECT_EQ(GdipGetImageEncoders(count, size, list), Ok);
+    return list[0].Clsid;
+}
+
+// Saving needs the pixels too: it decodes a picture not decoded yet, and
+// reports a decode failure as its own.
+TEST_F(Imaging, SavingIsAPixelAccess) {
+    const CLSID jpeg = JpegEncoder();
+    const std::vector<uint8_t> png = MakePng(6, 4, [](int, int) { return Rgba{10, 200, 30, 255}; });
+    IStream* in = StreamOf(png);
+    Bitmap* bitmap = Bitmap::FromStream(in, TRUE);
+    ASSERT_NE(bitmap, nullptr);
+    IStream* out = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &out), S_OK);
+    ASSERT_EQ(bitmap->Save(out, &jpeg), Ok);
+    HGLOBAL block = nullptr;
+    ASSERT_EQ(GetHGlobalFromStream(out, &block), S_OK);
+    const auto* saved = static_cast<const uint8_t*>(GlobalLock(block));
+    Decoded d;
+    ASSERT_TRUE(DecodeBytes(std::vector<uint8_t>(saved, saved + GlobalSize(block)), d));
+    GlobalUnlock(block);
+    EXPECT_EQ(d.width, 6);
+    EXPECT_EQ(d.height, 4);
+    // The pixels stay for a bitmap, which then takes them: nothing is left to save.
+    HBITMAP hbm = nullptr;
+    ASSERT_EQ(bitmap->GetHBITMAP(Color(0xFFFFFFFF), &hbm), Ok);
+    EXPECT_EQ(bitmap->Save(out, &jpeg), WrongState);
+    DeleteObject(hbm);
+    delete bitmap;
+    in->Release();
+
+    std::vector<uint8_t> cut = png;
+    cut.resize(33 + 8);  // the header, then no image data
+    IStream* cutIn = StreamOf(cut);
+    Bitmap* empty = Bitmap::FromStream(cutIn, TRUE);
+    ASSERT_NE(empty, nullptr);
+    ASSERT_EQ(empty->GetLastStatus(), Ok);
+    EXPECT_EQ(empty->Save(out, &jpeg), GenericError);
+    delete empty;
+    cutIn->Release();
+    out->Release();
 }
 
 }  // namespace

@@ -367,7 +367,8 @@ TEST(BmpDecode, EveryPrefixDecodesOrFailsCleanly) {
                 EXPECT_EQ(p.width, whole.width);
                 EXPECT_EQ(p.height, whole.height);
             } else {
-                EXPECT_EQ(r, DecodeResult::Invalid) << n;
+                // No row in the prefix, or far less data than the header claims.
+                EXPECT_TRUE(r == DecodeResult::Invalid || r == DecodeResult::TooLarge) << n;
                 EXPECT_EQ(p.pixels.data(), nullptr);
             }
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/seam/seam.h"
 
 using namespace imaging;
 
@@ -241,4 +242,64 @@ TEST(ColorProfile, SrgbProfileChangesNothing) {
     p.iccProfile = srgb;
     ApplyColorProfile(p);
     EXPECT_LE(MaxDifference(Copy(p), before), 1);
+}
+
+namespace {
+
+// A profile under another description, saved as the version given (2 writes
+// the description as text, 4 as localized Unicode).
+Bytes Described(cmsHPROFILE p, const char* description, double version) {
+    cmsSetProfileVersion(p, version);
+    cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(mlu, "en", "US", description);
+    cmsWriteTag(p, cmsSigProfileDescriptionTag, mlu);
+    cmsMLUfree(mlu);
+    return Save(p);
+}
+
+Bytes WideRgbDescribed(const char* description, double version) {
+    Bytes wide = WideRgbProfile();
+    return Described(cmsOpenProfileFromMem(wide.data(), cmsUInt32Number(wide.size())), description, version);
+}
+
+}  // namespace
+
+// Without lcms2 a profile that may change the colours cannot be applied, and
+// a picture in wrong colours is worse than none: only sRGB passes, untouched.
+TEST(ColorProfile, WithoutLcmsOnlySrgbProfilesPass) {
+    struct Case {
+        const char* name;
+        Bytes profile;
+        bool passes;
+    } cases[] = {
+        {"no profile", {}, true},
+        {"lcms2's own sRGB", Save(cmsCreate_sRGBProfile()), true},
+        {"IEC sRGB, version 2", Described(cmsCreate_sRGBProfile(), "sRGB IEC61966-2.1", 2.1), true},
+        {"IEC sRGB, version 4", Described(cmsCreate_sRGBProfile(), "sRGB IEC61966-2-1 black scaled", 4.3), true},
+        {"wide gamut", WideRgbProfile(), false},
+        {"wide gamut named like sRGB but not as sRGB is", WideRgbDescribed("sRGB IEC61966-2.1 (edited)", 2.1), false},
+        {"grid", GridRgbProfile(), false},
+        {"grey", LinearGreyProfile(), false},
+        {"noise", Bytes(600, 0x5A), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seam::Reset();
+        seam::FailCall("dlopen lcms2", 1, 0);
+        Picture p = Filled(9, 4, PixelLayout::Bgr24);
+        const Bytes before = Copy(p);
+        p.iccProfile = c.profile;
+        EXPECT_EQ(ApplyColorProfile(p), c.passes);
+        EXPECT_EQ(Copy(p), before);
+        if (!c.profile.empty()) {
+            EXPECT_GT(seam::CallCount("dlopen lcms2"), 0);
+        }
+        seam::Reset();
+    }
+    // The same profiles with lcms2 there are all applied or passed over.
+    for (const Case& c : cases) {
+        Picture p = Filled(9, 4, PixelLayout::Bgr24);
+        p.iccProfile = c.profile;
+        EXPECT_TRUE(ApplyColorProfile(p)) << c.name;
+    }
 }

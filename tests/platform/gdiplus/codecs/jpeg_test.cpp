@@ -18,6 +18,7 @@
 #include <lcms2.h>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/seam/seam.h"
 
 using namespace imaging;
 
@@ -566,6 +567,9 @@ TEST(JpegDecode, CutPoints) {
     ASSERT_TRUE(sof > 0 && dht > sof && sos > dht);
     Picture whole;
     ASSERT_EQ(Decode(f, whole), DecodeResult::Ok);
+    // Before the first scan's data there is no pixel at all; a byte into it,
+    // libjpeg paints grey filler but no row is decoded, so the picture as a
+    // whole is refused. (Two bytes: one would be too few for its 16 blocks.)
     struct Case {
         const char* name;
         size_t size;
@@ -573,17 +577,20 @@ TEST(JpegDecode, CutPoints) {
     } cases[] = {
         {"signature only", 3, DecodeResult::Invalid},
         {"inside the frame header", sof + 6, DecodeResult::Invalid},
-        {"after the frame header", dht + 10, DecodeResult::Truncated},
-        {"right after the scan header", sos + 14, DecodeResult::Truncated},
+        {"after the frame header", dht + 10, DecodeResult::Invalid},
+        {"right after the scan header", sos + 14, DecodeResult::Invalid},
+        {"two bytes into the scan", sos + 16, DecodeResult::Truncated},
         {"without the end marker", f.size() - 2, DecodeResult::Ok},
     };
     for (const Case& c : cases) {
         Picture p;
-        ASSERT_EQ(Decode(Truncate(f, c.size), p), c.want) << c.name;
+        const Bytes cut = Truncate(f, c.size);
+        ASSERT_EQ(Decode(cut, p), c.want) << c.name;
         if (c.want == DecodeResult::Truncated) {
-            ASSERT_EQ(p.width, 32u) << c.name;
-            EXPECT_TRUE(RowIsWhite(p, 0)) << c.name;
-            EXPECT_TRUE(RowIsWhite(p, 31)) << c.name;
+            EXPECT_EQ(p.rowsDecoded, 0u) << c.name;
+            Picture q;
+            EXPECT_EQ(imaging::DecodePicture(cut.data(), cut.size(), q), DecodeResult::Invalid) << c.name;
+            EXPECT_EQ(q.pixels.data(), nullptr) << c.name;
         }
         if (c.want == DecodeResult::Ok) {
             EXPECT_EQ(std::memcmp(p.Row(0), whole.Row(0), whole.stride * whole.height), 0) << c.name;
@@ -610,8 +617,9 @@ TEST(JpegDecode, DeclaredSizeOverTheLimitIsRefused) {
         Picture p;
         EXPECT_EQ(Decode(big, p), DecodeResult::TooLarge) << c.w << " x " << c.h;
         EXPECT_EQ(p.pixels.data(), nullptr);
-        // Cut before the scan, the header alone still says too large.
-        EXPECT_EQ(Decode(Truncate(big, FindSegment(big, 0xC4) + 4), p), DecodeResult::TooLarge);
+        // Cut before the scan: refused all the same.
+        EXPECT_FALSE(imaging::Usable(Decode(Truncate(big, FindSegment(big, 0xC4) + 4), p)));
+        EXPECT_EQ(p.pixels.data(), nullptr);
     }
 }
 
@@ -871,4 +879,73 @@ TEST(JpegEncode, LargePictureGrowsTheOutputBuffer) {
     Picture p;
     ASSERT_EQ(Decode(f, p), DecodeResult::Ok);
     EXPECT_EQ(p.width, unsigned(w));
+}
+
+namespace {
+
+Bytes SavedProfile(cmsHPROFILE p) {
+    cmsUInt32Number size = 0;
+    EXPECT_TRUE(cmsSaveProfileToMem(p, nullptr, &size));
+    Bytes out(size);
+    EXPECT_TRUE(cmsSaveProfileToMem(p, out.data(), &size));
+    cmsCloseProfile(p);
+    return out;
+}
+
+Bytes WideRgb() {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    return SavedProfile(p);
+}
+
+}  // namespace
+
+// With lcms2 missing, a profile that would change the colours refuses the
+// picture where colour management was asked for, as a missing decoder
+// library does; sRGB and no profile decode as before.
+TEST(JpegDecode, WithoutLcmsAProfileThatChangesColoursRefusesThePicture) {
+    auto rgb = [](const Bytes& icc) {
+        Recipe s;
+        s.width = s.height = 16;
+        s.icc = icc;
+        return Encode(s, Samples(16, 16, 3, [](int x, int y) { return Px{uint8_t(x * 16), uint8_t(y * 16), 200}; }));
+    };
+    auto cmyk = [](const Bytes& icc) {
+        Recipe s;
+        s.width = s.height = 16;
+        s.components = 4;
+        s.in = JCS_CMYK;
+        s.icc = icc;
+        return Encode(s, Samples(16, 16, 4, [](int x, int) { return Px{uint8_t(x * 16), 40, 90, 200}; }));
+    };
+    const struct {
+        const char* name;
+        Bytes file;
+        bool decodes;
+    } cases[] = {
+        {"RGB, wide-gamut profile", rgb(WideRgb()), false},
+        {"RGB, sRGB profile", rgb(SavedProfile(cmsCreate_sRGBProfile())), true},
+        {"RGB, no profile", rgb({}), true},
+        {"CMYK, its profile", cmyk(MakeCmykProfile()), false},
+        {"CMYK, no profile", cmyk({}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seam::Reset();
+        seam::FailCall("dlopen lcms2", 1, 0);
+        Picture p;
+        EXPECT_EQ(imaging::Usable(DecodePicture(c.file.data(), c.file.size(), p, true)), c.decodes);
+        EXPECT_EQ(p.pixels.data() != nullptr, c.decodes);
+        // Without colour management asked for, the profile plays no part.
+        Picture q;
+        EXPECT_EQ(DecodePicture(c.file.data(), c.file.size(), q, false), DecodeResult::Ok);
+        seam::Reset();
+        Picture r;
+        EXPECT_EQ(DecodePicture(c.file.data(), c.file.size(), r, true), DecodeResult::Ok) << "with lcms2";
+    }
 }

@@ -441,10 +441,15 @@ TEST(Png, EveryCutLengthIsHandled) {
             ASSERT_EQ(r, DecodeResult::Invalid) << n;
             continue;
         }
-        if (n >= 33) {
+        // Up to the end of the header there is no pixel data at all.
+        if (n > 33) {
             ASSERT_TRUE(imaging::Usable(r)) << n;
         }
-        if (!imaging::Usable(r)) continue;
+        if (!imaging::Usable(r)) {
+            ASSERT_EQ(r, DecodeResult::Invalid) << n;
+            continue;
+        }
+        if (p.rowsDecoded == 0) continue;  // cut before the image data: no picture made
         ASSERT_EQ(p.width, 16u);
         ASSERT_EQ(p.height, 16u);
         // Rows are either right or blank, right ones first.
@@ -497,12 +502,15 @@ TEST(Png, HugeDeclaredPicturesAreRefusedBeforeDecoding) {
         EXPECT_EQ(DecodePng(big.data(), big.size(), p), DecodeResult::TooLarge) << w << "x" << h;
         EXPECT_EQ(p.pixels.data(), nullptr);
     }
-    // At the limit the header is accepted; the file ends after it.
+    // At the limit the header is accepted, given bytes enough after it to
+    // carry the rows (at deflate's best ratio).
     for (auto [w, h] : {std::pair<uint32_t, uint32_t>{65535, 1}, {1, 65535}}) {
         Bytes edge = WithDimensions(png, w, h);
-        edge.resize(33);
-        Picture p;
-        EXPECT_EQ(DecodePng(edge.data(), edge.size(), p), DecodeResult::Truncated) << w << "x" << h;
+        edge.resize(33 + 400);
+        imaging::Header header;
+        EXPECT_EQ(imaging::ReadPngHeader(edge.data(), edge.size(), header), DecodeResult::Ok) << w << "x" << h;
+        EXPECT_EQ(header.width, w);
+        EXPECT_EQ(header.height, h);
     }
 }
 

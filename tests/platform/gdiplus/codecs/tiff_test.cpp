@@ -466,8 +466,8 @@ TEST(TiffDecode, HostileDirectoriesFailCleanly) {
         {"strip starts past the end", {{273, 4, {0x7FFFFFF0u}}}, invalid},
         {"compressed strip runs past the end", {{259, 3, {COMPRESSION_LZW}}, {279, 4, {0xFFFFFFF0u}}}, invalid},
         {"no strips", {{273, 4, {}}, {279, 4, {}}}, invalid},
-        {"bits per sample 65535", {{258, 3, {65535}}}, invalid},
-        {"samples per pixel 65535", {{277, 3, {65535}}}, invalid},
+        {"bits per sample 65535", {{258, 3, {65535}}}, DecodeResult::TooLarge},  // more than the strip holds
+        {"samples per pixel 65535", {{277, 3, {65535}}}, DecodeResult::TooLarge},
         {"unknown compression", {{259, 3, {60000}}}, invalid},
         {"unknown photometric", {{262, 3, {60000}}}, invalid},
         {"no width", {{256, 4, {0}}}, invalid},
