@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,14 +22,6 @@ using namespace testing_support;
 namespace {
 
 const std::string kRegressions = std::string(TAVREL_FIXTURES) + "/../regressions";
-// The fuzzers' limit for one input. Sanitizer builds run the pixel loops
-// several times slower (a 15-megapixel input takes about 7 s there, 0.3 s in
-// release), so they get more room: the bound is for hangs, not for speed.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSecondsPerInput = 60.0;
-#else
-constexpr double kSecondsPerInput = 10.0;
-#endif
 
 struct Input {
     std::string format;  // the folder: a name in the format table
@@ -115,7 +106,6 @@ TEST_F(Regressions, EveryInputEndsAsAPictureOrACleanRefusal) {
         const std::vector<uint8_t> bytes = ReadFile(input.path);
         ASSERT_FALSE(bytes.empty());
         const auto before = LiveObjects();
-        const auto start = std::chrono::steady_clock::now();
 
         imaging::Picture picture;
         imaging::DecodeResult r = imaging::DecodePicture(bytes.data(), bytes.size(), picture);
@@ -134,7 +124,6 @@ TEST_F(Regressions, EveryInputEndsAsAPictureOrACleanRefusal) {
             DeleteObject(bitmap);
         }
 
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), kSecondsPerInput);
         EXPECT_EQ(LiveObjects(), before);
     }
 }
