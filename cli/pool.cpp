@@ -3,8 +3,11 @@
 // worker's request pipe and reads a result record back; the worker's standard
 // error is a third pipe, where the library's message lines for that file
 // arrive before its result does. A worker that crashes or overruns the time
-// limit is killed, its file reported as failed, and a fresh one takes its place.
+// limit is killed, its file reported as failed, what it left of its save
+// removed, and a fresh one takes its place.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -215,6 +218,7 @@ private:
         int requests = -1, results = -1, errors = -1;
         bool ready = false;
         long long job = -1;  // index in hand, -1 when idle
+        bool destinationWasMissing = false;  // when the job was handed over
         double deadline = kNever;
         std::string errorText, resultBytes;
         std::vector<std::string> messages;
@@ -381,6 +385,8 @@ private:
         const uint64_t index = pending_.front();
         pending_.pop_front();
         w.job = (long long)index;
+        struct stat st;
+        w.destinationWasMissing = stat(jobs_[index].destination.c_str(), &st) != 0;
         w.messages.clear();
         w.deadline = options_.timeout > 0 ? Now() + options_.timeout : kNever;
         // A worker that died meanwhile shows as end-of-file on its results.
@@ -406,6 +412,7 @@ private:
         if (!w.errorText.empty()) ErrorLine(w, w.errorText);
         const bool wasReady = w.ready;
         if (w.job >= 0) {
+            RemoveLeftovers(w);
             std::string how = why;
             if (how.empty() && WIFSIGNALED(status))
                 how = std::string("the worker crashed (") + strsignal(WTERMSIG(status)) + ")";
@@ -420,6 +427,33 @@ private:
         w = Worker{};
         if (!wasReady) return Fatal("the converter could not start in a worker process");
         if (!pending_.empty()) Spawn(slot);
+    }
+
+    // What a worker that died during a save leaves: the library writes the
+    // new picture to .tav-PID-HEX.tmp in the folder the destination resolves
+    // to, having first created the destination empty if it was missing.
+    void RemoveLeftovers(const Worker& w) {
+        const std::string& destination = jobs_[size_t(w.job)].destination;
+        char real[PATH_MAX];
+        if (!realpath(destination.c_str(), real)) return;
+        std::string folder(real);
+        folder.erase(folder.rfind('/') + 1);
+        const std::string start = ".tav-" + std::to_string(w.pid) + "-";
+        if (DIR* d = opendir(folder.c_str())) {
+            std::vector<std::string> doomed;
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.size() <= start.size() + 4 || name.compare(0, start.size(), start) != 0 ||
+                    name.compare(name.size() - 4, 4, ".tmp") != 0)
+                    continue;
+                const std::string hex = name.substr(start.size(), name.size() - start.size() - 4);
+                if (hex.find_first_not_of("0123456789ABCDEF") == std::string::npos) doomed.push_back(name);
+            }
+            closedir(d);
+            for (const std::string& name : doomed) unlink((folder + name).c_str());
+        }
+        struct stat st;
+        if (w.destinationWasMissing && stat(real, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(real);
     }
 
     void Finish(size_t index, bool ok, const std::vector<std::string>& messages) {
@@ -458,6 +492,7 @@ private:
                 }
                 usleep(2000);
             }
+            if (w.job >= 0) RemoveLeftovers(w);
             if (w.errors >= 0) ReadErrors(w);
             for (int fd : {w.results, w.errors})
                 if (fd >= 0) close(fd);
