@@ -25,14 +25,14 @@ namespace tavrel_cli {
 const char kUsage[] =
     "usage: tavrel SRC DST [SIDE]\n"
     "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--timeout SECONDS]\n"
-    "              [--quiet | --progress] INPUT...\n"
+    "              [--memory-limit SIZE] [--quiet | --progress] INPUT...\n"
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
     "       tavrel --help | --version\n";
 
 const char kHelp[] =
     "usage: tavrel SRC DST [SIDE]\n"
     "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--timeout SECONDS]\n"
-    "              [--quiet | --progress] INPUT...\n"
+    "              [--memory-limit SIZE] [--quiet | --progress] INPUT...\n"
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
     "\n"
     "Writes DST, a SIDE x SIDE JPEG (quality 90) of the picture in SRC,\n"
@@ -50,6 +50,11 @@ const char kHelp[] =
     "                        standard input); relative destinations go under\n"
     "                        OUTDIR when it is given\n"
     "      --timeout SECONDS time limit per file (default 60, 0 for none)\n"
+    "      --memory-limit SIZE\n"
+    "                        memory for all workers together, in bytes or with\n"
+    "                        K, M, G or T (default: half of what is available);\n"
+    "                        a picture waits until its share fits, and fails if\n"
+    "                        it cannot fit at all\n"
     "  -q, --quiet           no progress display\n"
     "      --progress        progress even when standard error is not a terminal\n"
     "      --help            show this help\n"
@@ -76,14 +81,37 @@ bool IsUtf8(const std::string& s) {
     return Utf8ToUtf16(s, ignored);
 }
 
+// "512M", "2G", "1500000": bytes, the suffixes in powers of 1024.
+bool ParseSize(const char* text, uint64_t& bytes) {
+    errno = 0;
+    char* end = nullptr;
+    if (*text < '0' || *text > '9') return false;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno || end == text || n == 0) return false;
+    int shift = 0;
+    switch (*end) {
+        case '\0': break;
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        case 't': case 'T': shift = 40; break;
+        default: return false;
+    }
+    if (*end && end[1]) return false;
+    if (n > (UINT64_MAX >> shift)) return false;
+    bytes = uint64_t(n) << shift;
+    return true;
+}
+
 // Returns 0 to go on, else the exit status (help and version give 0 too,
 // through `done`).
 int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
-    enum { kSuffix = 256, kManifest, kTimeout, kProgress, kHelpOpt, kVersion };
+    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kHelpOpt, kVersion };
     static const option kLong[] = {
         {"side", required_argument, nullptr, 's'},      {"output", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},      {"suffix", required_argument, nullptr, kSuffix},
         {"manifest", required_argument, nullptr, kManifest}, {"timeout", required_argument, nullptr, kTimeout},
+        {"memory-limit", required_argument, nullptr, kMemory},
         {"quiet", no_argument, nullptr, 'q'},           {"progress", no_argument, nullptr, kProgress},
         {"help", no_argument, nullptr, kHelpOpt},       {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}};
@@ -123,6 +151,10 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
                 o.timeout = t;
                 break;
             }
+            case kMemory:
+                if (!ParseSize(optarg, o.memoryLimit))
+                    return UsageError("SIZE must be a positive number of bytes, with K, M, G or T if wanted");
+                break;
             case 'q':
                 o.progress = BatchOptions::Progress::Quiet;
                 break;

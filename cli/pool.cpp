@@ -29,12 +29,66 @@
 
 #include "batch.h"
 #include "library.h"
+#include "probe.h"
 
 namespace tavrel_cli {
 
 namespace {
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+// An idle worker: the library, its run-time and the heap it keeps between
+// pictures (a few MB measured; the rest is room for what glibc holds back).
+constexpr uint64_t kWorkerBase = 16 * kMiB;
+// Decoder state, the file's bytes, small bitmaps: on top of the pixels below.
+constexpr uint64_t kJobSlack = 16 * kMiB;
+constexpr uint64_t kMaxPixels = uint64_t(1) << 28;  // the library refuses more from the header
+
+// The most a conversion of the picture adds to a worker. Measured as the peak
+// RSS of tavrel SRC DST SIDE on one-colour PNGs from 1000 x 1000 to
+// 16384 x 16384, square and 2:1, 4:1, 4:1 wide (3.0 and 3.0 bytes a pixel
+// fitted within 2%): at the peak the 24-bit copy of the picture (3 bytes a
+// pixel) and the white square canvas of the longer side (3 bytes a pixel of
+// it) are held together, and the output square of side S = min(SIDE, longer
+// side) costs about 9 bytes a pixel more while it is encoded (its bitmap and
+// the JPEG encoder's buffers; 8.8 measured at S = 4000 and 8000).
+uint64_t MemoryNeed(const PictureProbe& probe, int32_t side) {
+    if (!probe.format) return kJobSlack;  // refused before anything is decoded
+    uint64_t w = probe.width, h = probe.height;
+    if (w == 0 || h == 0) w = h = uint64_t(1) << 14;  // not shown: assume the largest it may be
+    if (w * h > kMaxPixels) return kJobSlack;
+    const uint64_t longer = std::max(w, h);
+    const uint64_t canvas = 3 * longer * longer;
+    // A canvas past 2 GB cannot be made: the library gives up with the picture decoded.
+    if (canvas >= (uint64_t(1) << 31)) return 3 * w * h + kJobSlack;
+    const uint64_t out = std::min<uint64_t>(uint64_t(std::max(side, 1)), longer);
+    return 3 * w * h + canvas + 9 * out * out + kJobSlack;
+}
+
+// Half of MemAvailable: what the run may take without pushing the rest of
+// the machine into swap.
+uint64_t DefaultMemoryLimit() {
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        std::fclose(f);
+        if (found && kb > 0) return uint64_t(kb) * 1024 / 2;
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) / 2 : UINT64_MAX;
+}
+
+std::string Size(uint64_t bytes) {
+    char text[32];
+    if (bytes >= (uint64_t(1) << 30))
+        std::snprintf(text, sizeof text, "%.1fG", double(bytes) / double(uint64_t(1) << 30));
+    else
+        std::snprintf(text, sizeof text, "%.0fM", std::ceil(double(bytes) / double(kMiB)));
+    return text;
+}
 
 double Now() {
     timespec ts;
@@ -184,19 +238,40 @@ public:
           display_(DisplayMode(options), jobs.size(), start_) {}
 
     int Run() {
-        std::vector<std::pair<off_t, size_t>> order;
+        const uint64_t limit = options_.memoryLimit ? options_.memoryLimit : DefaultMemoryLimit();
+        size_t count = size_t(std::max(options_.jobs, 1));
+        // Idle workers take no more than half the budget, so that pictures have room.
+        while (count > 1 && count * kWorkerBase > limit / 2) --count;
+        budget_ = limit > count * kWorkerBase ? limit - count * kWorkerBase : 0;
+        need_.assign(jobs_.size(), 0);
+        struct Entry {
+            uint64_t need;
+            off_t size;
+            size_t index;
+        };
+        std::vector<Entry> order;
         for (size_t i = 0; i < jobs_.size(); ++i) {
             if (!jobs_[i].error.empty()) {
                 Finish(i, false, {jobs_[i].error});
                 continue;
             }
+            need_[i] = MemoryNeed(ProbeFile(jobs_[i].source), options_.side);
+            if (need_[i] > budget_) {
+                Finish(i, false, {"needs about " + Size(need_[i]) + " of memory; the limit of " + Size(limit) +
+                                  " leaves " + Size(budget_) + " beside the workers"});
+                continue;
+            }
             struct stat st;
-            order.emplace_back(stat(jobs_[i].source.c_str(), &st) == 0 ? st.st_size : 0, i);
+            order.push_back({need_[i], stat(jobs_[i].source.c_str(), &st) == 0 ? st.st_size : 0, i});
         }
-        // Largest first, so that no big picture is left to run alone at the end.
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (const auto& entry : order) pending_.push_back(entry.second);
-        const size_t count = std::min(pending_.size(), size_t(std::max(options_.jobs, 1)));
+        // Largest first, so that no big picture is left to run alone at the
+        // end, and one that must wait for room waits at the start, when
+        // nothing else is held up behind it for long.
+        std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+            return a.need != b.need ? a.need > b.need : a.size > b.size;
+        });
+        for (const Entry& entry : order) pending_.push_back(entry.index);
+        count = std::min(pending_.size(), count);
         workers_.resize(count);
         for (size_t w = 0; w < count && !fatal_; ++w) Spawn(w);
         while (finished_ < jobs_.size() && !fatal_) Step();
@@ -366,13 +441,19 @@ private:
                 // Its messages were written before the result: all in the pipe now.
                 if (w.errors >= 0) ReadErrors(w);
                 Finish(size_t(w.job), r.ok != 0, w.messages);
+                inUse_ -= need_[size_t(w.job)];
                 w.job = -1;
                 w.deadline = kNever;
             } else {
                 return Fatal("a worker answered out of turn");
             }
-            Assign(w);
+            AssignAll();
         }
+    }
+
+    // Room may have been made for the next picture: every idle worker asks.
+    void AssignAll() {
+        for (Worker& w : workers_) Assign(w);
     }
 
     void Assign(Worker& w) {
@@ -383,7 +464,11 @@ private:
             return;
         }
         const uint64_t index = pending_.front();
+        // In order: the next picture waits for room rather than be passed
+        // for ever by smaller ones.
+        if (need_[index] > budget_ - inUse_) return;
         pending_.pop_front();
+        inUse_ += need_[index];
         w.job = (long long)index;
         struct stat st;
         w.destinationWasMissing = stat(jobs_[index].destination.c_str(), &st) != 0;
@@ -421,12 +506,14 @@ private:
             std::vector<std::string> messages = w.messages;
             messages.push_back(how);
             Finish(size_t(w.job), false, messages);
+            inUse_ -= need_[size_t(w.job)];
         }
         for (int fd : {w.requests, w.results, w.errors})
             if (fd >= 0) close(fd);
         w = Worker{};
         if (!wasReady) return Fatal("the converter could not start in a worker process");
         if (!pending_.empty()) Spawn(slot);
+        AssignAll();
     }
 
     // What a worker that died during a save leaves: the library writes the
@@ -507,6 +594,9 @@ private:
     Display display_;
     std::vector<Worker> workers_;
     std::deque<size_t> pending_;
+    std::vector<uint64_t> need_;  // memory each job's conversion may take
+    uint64_t budget_ = 0;         // for conversions, beside the workers themselves
+    uint64_t inUse_ = 0;          // the needs of the jobs in hand
     size_t finished_ = 0, converted_ = 0, failed_ = 0;
     bool fatal_ = false;
 };

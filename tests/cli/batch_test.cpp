@@ -514,12 +514,81 @@ TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
                                                             ".tav-12-.jpg", ".tav-12-1.jpg"}));
 }
 
+// The start of a PNG: its signature and header, enough for the size to be
+// read before dispatch (and for the library to refuse it, the rest missing).
+std::vector<uint8_t> PngHeader(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {w, h})
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+    for (uint8_t v : {8, 2, 0, 0, 0, 0, 0, 0, 0}) b.push_back(v);  // depth, RGB, methods, a CRC nobody checks here
+    return b;
+}
+
+TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
+    TempDir dir;
+    // 2000 x 2000 takes some 40M to convert, more than 48M leaves beside one worker.
+    MakeDirs(dir.File("in"));
+    WriteFile(dir.File("in/huge.png"), PngHeader(2000, 2000));
+    Bmp(dir.File("in/small.bmp"), 30, 30, kRed);
+    Result r = Tavrel({"-j", "1", "--memory-limit", "48M", "-o", dir.File("out"), dir.File("in")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/huge.png") + ": needs about "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 32M beside the workers\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, "hBmp"), 0u) << r.err;  // not attempted
+    EXPECT_NE(r.err.find("tavrel: 1 converted, 1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
+}
+
+TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
+    // Two pictures of some 32M each (1500 x 1500, read from their headers)
+    // held by the stand-in library until the test lets them go.
+    for (const char* limit : {"80M", "1G"}) {
+        SCOPED_TRACE(limit);
+        const bool together = std::string(limit) == "1G";
+        TempDir dir;
+        FakeHost host;
+        const std::string a = dir.File("in/wait-a.png"), b = dir.File("in/wait-b.png");
+        MakeDirs(dir.File("in"));
+        WriteFile(a, PngHeader(1500, 1500));
+        WriteFile(b, PngHeader(1500, 1500));
+        WriteFile(dir.File("m"), Bytes(a + "\t" + dir.File("a.jpg") + "\n" + b + "\t" + dir.File("b.jpg") + "\n"));
+        const pid_t tavrel =
+            Start({"-j", "2", "--memory-limit", limit, "--manifest", dir.File("m")}, dir.File("err"), "", "/dev/null",
+                  host.program());
+        bool ended = false;
+        auto await = [&](const std::string& path) {
+            while (!ended && !FileExists(path)) {
+                ended = waitpid(tavrel, nullptr, WNOHANG) == tavrel;
+                usleep(1000);
+            }
+            ASSERT_FALSE(ended) << Slurp(dir.File("err"));
+        };
+        await(a + ".waiting");
+        if (together) {
+            await(b + ".waiting");  // both in hand at once
+        } else {
+            // Time for a second worker to take the other picture, were it
+            // allowed to: it must not be.
+            usleep(200000);
+            EXPECT_FALSE(FileExists(b + ".waiting"));
+        }
+        WriteFile(a + ".go", Bytes("go"));
+        await(b + ".waiting");
+        WriteFile(b + ".go", Bytes("go"));
+        EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
+        EXPECT_TRUE(FileExists(dir.File("a.jpg")));
+        EXPECT_TRUE(FileExists(dir.File("b.jpg")));
+    }
+}
+
 TEST(Batch, UsageErrorsExitTwoAndWriteNothing) {
     const std::vector<std::vector<std::string>> cases = {
         {"-s", "0", "-o", "out", "in"},  {"-s", "x", "-o", "out", "in"},    {"-j", "0", "-o", "out", "in"},
         {"-j", "999", "-o", "out", "in"}, {"--timeout", "-1", "-o", "out", "in"}, {"--suffix", "a/b", "-o", "out", "in"},
         {"-s", "100", "in"},             {"-o", "out"},                      {"-o"},
-        {"--nope", "-o", "out", "in"},   {"--manifest", "absent.txt"},
+        {"--nope", "-o", "out", "in"},   {"--manifest", "absent.txt"},      {"--memory-limit", "0", "-o", "out", "in"},
+        {"--memory-limit", "2X", "-o", "out", "in"}, {"--memory-limit", "G", "-o", "out", "in"},
+        {"--memory-limit", "1GB", "-o", "out", "in"}, {"--memory-limit", "99999999999T", "-o", "out", "in"},
     };
     for (const auto& args : cases) {
         TempDir dir;
@@ -573,7 +642,8 @@ TEST(Batch, AProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     const std::string waiting = dir.File("in/wait.bmp");
     Bmp(waiting, 90, 90, kRed);
     Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
-    WriteFile(dir.File("m"), Bytes(waiting + "\tout/wait.jpg\n" + dir.File("in/a.bmp") + "\tout/a.jpg\n"));
+    WriteFile(dir.File("m"), Bytes(waiting + "\t" + dir.File("out/wait.jpg") + "\n" + dir.File("in/a.bmp") + "\t" +
+                                   dir.File("out/a.jpg") + "\n"));
     const std::string bar = OnATerminal({"-j", "1", "--manifest", dir.File("m")}, host.program(),
                                         [&](const std::string& text) {
                                             if (text.find("0/2  ") != std::string::npos && !FileExists(waiting + ".go"))
