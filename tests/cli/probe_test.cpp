@@ -182,7 +182,7 @@ TEST(Probe, DamagedHeadersReadNothingOutside) {
         for (size_t n = 0; n < c.bytes.size(); ++n) {
             const Bytes prefix(c.bytes.begin(), c.bytes.begin() + long(n));
             const std::unique_ptr<uint8_t[]> exact(new uint8_t[n ? n : 1]);
-            std::memcpy(exact.get(), prefix.data(), n);
+            if (n) std::memcpy(exact.get(), prefix.data(), n);
             const PictureProbe p = ProbeBytes(exact.get(), n);
             ASSERT_EQ(Name(p.format), Name(LibraryFormat(prefix))) << "prefix " << n;
             if (p.format && std::strcmp(p.format, "ico") != 0) {
