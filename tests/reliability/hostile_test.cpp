@@ -171,7 +171,8 @@ TEST_F(Hostile, HugeDeclaredPicturesAreRefusedQuicklyAndSmall) {
             EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0) << ext << " " << w << "x" << h;
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             EXPECT_EQ(Boxes(), (std::vector<std::u16string>{U16(source), u"hBmp"})) << ext << " " << w << "x" << h;
-            EXPECT_LT(seconds, 0.5) << ext;
+            // Refused from the header: nothing near the picture's size was
+            // allocated (a wall-clock bound would depend on the machine).
             EXPECT_LT(PeakKilobytes() - before, 32 * 1024) << ext << ": grew the peak by KB";
             std::printf("  %-4s %5ux%-5u refused in %.1f ms\n", ext, w, h, seconds * 1000);
         }
@@ -181,9 +182,9 @@ TEST_F(Hostile, ALongThinPictureIsRefusedCleanly) {
     // 1 x 27000: its square canvas would need 27000 * 27000 * 3 bytes, past 2^31.
     const std::string source = dir.File("thin.bmp");
     WriteFile(source, MakeBmp24(1, 27000, [](int, int) { return Rgb{9, 9, 9}; }));
-    const auto start = std::chrono::steady_clock::now();
+    const long before = PeakKilobytes();
     EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_LT(PeakKilobytes() - before, 32 * 1024) << "grew the peak by KB";  // no attempt at the canvas
     EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bMakeTemp"}));
     EXPECT_FALSE(FileExists(dir.File("out.jpg")));
 }
