@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -154,7 +155,9 @@ struct Record {
         if (!WriteAll(results, &done, sizeof done)) break;
     }
     library.exit();
-    _exit(0);
+    // exit, not _exit: the library's destructors run as in any host, and in a
+    // sanitizer build the leak check after them, whose status tells the parent.
+    std::exit(0);
 }
 
 std::string Clock(double seconds) {
@@ -284,7 +287,7 @@ public:
                       converted_, failed_, left ? (", " + std::to_string(left) + " not attempted").c_str() : "",
                       elapsed, elapsed > 0 ? double(finished_) / elapsed : 0.0);
         WriteErr(std::string(summary) + "\n");
-        return failed_ == 0 && left == 0 ? 0 : 1;
+        return failed_ == 0 && left == 0 && badEnds_ == 0 ? 0 : 1;
     }
 
 private:
@@ -507,6 +510,8 @@ private:
             messages.push_back(how);
             Finish(size_t(w.job), false, messages);
             inUse_ -= need_[size_t(w.job)];
+        } else if (wasReady && w.requests < 0) {
+            Ended(status);
         }
         for (int fd : {w.requests, w.results, w.errors})
             if (fd >= 0) close(fd);
@@ -543,6 +548,17 @@ private:
         if (w.destinationWasMissing && stat(real, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(real);
     }
 
+    // A worker told to end, as it ended: anything but a clean exit (its
+    // converter crashed on the way out, a sanitizer found leaks) fails the run.
+    void Ended(int status) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+        ++badEnds_;
+        if (WIFSIGNALED(status))
+            display_.Line(std::string("tavrel: a worker crashed ending its converter (") + strsignal(WTERMSIG(status)) + ")");
+        else
+            display_.Line("tavrel: a worker ended with status " + std::to_string(WEXITSTATUS(status)));
+    }
+
     void Finish(size_t index, bool ok, const std::vector<std::string>& messages) {
         ++finished_;
         if (ok) {
@@ -571,16 +587,19 @@ private:
         for (Worker& w : workers_) {
             if (w.pid < 0) continue;
             int status;
+            bool killed = fatal_;
             while (waitpid(w.pid, &status, WNOHANG) == 0) {
                 if (Now() > limit) {
                     kill(w.pid, SIGKILL);
                     waitpid(w.pid, &status, 0);
+                    killed = true;
                     break;
                 }
                 usleep(2000);
             }
             if (w.job >= 0) RemoveLeftovers(w);
             if (w.errors >= 0) ReadErrors(w);
+            if (!killed && w.ready && w.job < 0) Ended(status);
             for (int fd : {w.results, w.errors})
                 if (fd >= 0) close(fd);
             w = Worker{};
@@ -597,7 +616,7 @@ private:
     std::vector<uint64_t> need_;  // memory each job's conversion may take
     uint64_t budget_ = 0;         // for conversions, beside the workers themselves
     uint64_t inUse_ = 0;          // the needs of the jobs in hand
-    size_t finished_ = 0, converted_ = 0, failed_ = 0;
+    size_t finished_ = 0, converted_ = 0, failed_ = 0, badEnds_ = 0;
     bool fatal_ = false;
 };
 

@@ -38,7 +38,8 @@ std::string Slurp(const std::string& path) {
 // `cwd`, standard error into `errFile` and standard input from `inFile`.
 // GCC 12's LeakSanitizer crashes scanning the dynamic TLS of a library loaded
 // with dlopen, which would turn a good run's exit status into 1: the leak
-// check leaves TLS out and still runs. Without the sanitizers it does nothing.
+// check (the parent's, and each worker's) leaves TLS out and still runs, and
+// does not list the suppressions it used. Without the sanitizers it does nothing.
 pid_t Start(const std::vector<std::string>& args, const std::string& errFile, const std::string& cwd = "",
             const std::string& inFile = "/dev/null", const std::string& program = TAVREL_CLI_PATH) {
     std::vector<char*> argv;
@@ -48,7 +49,7 @@ pid_t Start(const std::vector<std::string>& args, const std::string& errFile, co
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     const char* lsan = getenv("LSAN_OPTIONS");
-    const std::string options = std::string(lsan && *lsan ? lsan + std::string(":") : "") + "use_tls=0";
+    const std::string options = std::string(lsan && *lsan ? lsan + std::string(":") : "") + "use_tls=0:print_suppressions=0";
     pid_t pid = fork();
     if (pid == 0) {
         setenv("LSAN_OPTIONS", options.c_str(), 1);
@@ -500,6 +501,25 @@ TEST(Batch, AWorkerKilledOrCrashedMidSaveLeavesNoFileBehind) {
         EXPECT_EQ(after.erase("one.jpg"), 1u);
         EXPECT_EQ(after, before);
     }
+}
+
+TEST(Batch, WorkersAreCheckedForLeaksWhereTheBuildCan) {
+    // Workers leave with _exit, past the check exit would run; they run it
+    // themselves under LeakSanitizer, and a leak fails the run.
+    TempDir dir;
+    FakeHost host;
+    Bmp(dir.File("in/leak.bmp"), 20, 20, kRed);
+    Bmp(dir.File("in/fine.bmp"), 20, 20, kRed);
+    Result r = Tavrel({"-j", "1", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null", host.program());
+    EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"leak.jpg", "fine.jpg"}));
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: a worker ended with status "), std::string::npos) << r.err;
+#else
+    EXPECT_EQ(r.status, 0) << r.err;
+#endif
+    EXPECT_NE(r.err.find("tavrel: 2 converted, 0 failed"), std::string::npos) << r.err;
 }
 
 TEST(Batch, FolderWalksSkipOurTemporaryFiles) {

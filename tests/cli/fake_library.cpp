@@ -5,6 +5,7 @@
 //   "tmphang", "tmpabort": create the destination (empty) if missing and a
 //       temporary file beside it, as the library does mid-save, then hang or abort
 //   "hang": never return          "abort": abort()
+//   "leak": convert, and lose a block of memory on the way
 //   "wait": create SOURCE.waiting, wait until SOURCE.go exists, then convert
 // anything else: an unreadable source fails as the library's does (hBmp);
 // a readable one gives a small grey JPEG.
@@ -100,6 +101,11 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
     }
     if (name.find("hang") != std::string::npos) Hang();
     if (name.find("abort") != std::string::npos) abort();
+    if (name.find("leak") != std::string::npos) {
+        volatile char* lost = static_cast<char*>(malloc(4096));
+        lost[0] = 1;
+        lost = nullptr;
+    }
     if (name.find("wait") != std::string::npos) {
         if (FILE* f = fopen((src + ".waiting").c_str(), "wb")) fclose(f);
         while (access((src + ".go").c_str(), F_OK) != 0) usleep(1000);
