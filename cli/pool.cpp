@@ -46,14 +46,15 @@ constexpr uint64_t kWorkerBase = 16 * kMiB;
 constexpr uint64_t kJobSlack = 16 * kMiB;
 constexpr uint64_t kMaxPixels = uint64_t(1) << 28;  // the library refuses more from the header
 
-// The most a conversion of the picture adds to a worker. Measured as the peak
-// RSS of tavrel SRC DST SIDE on one-colour PNGs from 1000 x 1000 to
-// 16384 x 16384, square and 2:1, 4:1, 4:1 wide (3.0 and 3.0 bytes a pixel
-// fitted within 2%): at the peak the 24-bit copy of the picture (3 bytes a
-// pixel) and the white square canvas of the longer side (3 bytes a pixel of
-// it) are held together, and the output square of side S = min(SIDE, longer
-// side) costs about 9 bytes a pixel more while it is encoded (its bitmap and
-// the JPEG encoder's buffers; 8.8 measured at S = 4000 and 8000).
+// The most a conversion of the picture adds to a worker, from the peak RSS
+// of tavrel SRC DST SIDE on one-colour PNGs of 1000 x 1000 to 16384 x 16384,
+// square, 4:1 and 2:1, at sides 500 to 8000 (16384 x 16384 at side 500:
+// 1.62 GB; none above the estimate, which is within 5% of each above 100 MB).
+// At the peak the 24-bit copy of the picture (3 bytes a
+// pixel) and the white square canvas of the longer side (3 bytes for each of
+// its pixels) are held together; the output square of side S = min(SIDE,
+// longer side) adds about 9 bytes a pixel while it is encoded (its bitmap and
+// the JPEG encoder's buffers: 8.8 measured at S = 4000 and 8000).
 uint64_t MemoryNeed(const PictureProbe& probe, int32_t side) {
     if (!probe.format) return kJobSlack;  // refused before anything is decoded
     uint64_t w = probe.width, h = probe.height;
