@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <getopt.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -24,14 +25,14 @@ namespace tavrel_cli {
 const char kUsage[] =
     "usage: tavrel SRC DST [SIDE]\n"
     "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--timeout SECONDS]\n"
-    "              [--quiet | --progress] INPUT...\n"
+    "              [--memory-limit SIZE] [--quiet | --progress] INPUT...\n"
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
     "       tavrel --help | --version\n";
 
 const char kHelp[] =
     "usage: tavrel SRC DST [SIDE]\n"
     "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--timeout SECONDS]\n"
-    "              [--quiet | --progress] INPUT...\n"
+    "              [--memory-limit SIZE] [--quiet | --progress] INPUT...\n"
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
     "\n"
     "Writes DST, a SIDE x SIDE JPEG (quality 90) of the picture in SRC,\n"
@@ -49,6 +50,11 @@ const char kHelp[] =
     "                        standard input); relative destinations go under\n"
     "                        OUTDIR when it is given\n"
     "      --timeout SECONDS time limit per file (default 60, 0 for none)\n"
+    "      --memory-limit SIZE\n"
+    "                        memory for all workers together, in bytes or with\n"
+    "                        K, M, G or T (default: half of what is available);\n"
+    "                        a picture waits until its share fits, and fails if\n"
+    "                        it cannot fit at all\n"
     "  -q, --quiet           no progress display\n"
     "      --progress        progress even when standard error is not a terminal\n"
     "      --help            show this help\n"
@@ -75,14 +81,37 @@ bool IsUtf8(const std::string& s) {
     return Utf8ToUtf16(s, ignored);
 }
 
+// "512M", "2G", "1500000": bytes, the suffixes in powers of 1024.
+bool ParseSize(const char* text, uint64_t& bytes) {
+    errno = 0;
+    char* end = nullptr;
+    if (*text < '0' || *text > '9') return false;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno || end == text || n == 0) return false;
+    int shift = 0;
+    switch (*end) {
+        case '\0': break;
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        case 't': case 'T': shift = 40; break;
+        default: return false;
+    }
+    if (*end && end[1]) return false;
+    if (n > (UINT64_MAX >> shift)) return false;
+    bytes = uint64_t(n) << shift;
+    return true;
+}
+
 // Returns 0 to go on, else the exit status (help and version give 0 too,
 // through `done`).
 int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
-    enum { kSuffix = 256, kManifest, kTimeout, kProgress, kHelpOpt, kVersion };
+    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kHelpOpt, kVersion };
     static const option kLong[] = {
         {"side", required_argument, nullptr, 's'},      {"output", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},      {"suffix", required_argument, nullptr, kSuffix},
         {"manifest", required_argument, nullptr, kManifest}, {"timeout", required_argument, nullptr, kTimeout},
+        {"memory-limit", required_argument, nullptr, kMemory},
         {"quiet", no_argument, nullptr, 'q'},           {"progress", no_argument, nullptr, kProgress},
         {"help", no_argument, nullptr, kHelpOpt},       {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}};
@@ -122,6 +151,10 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
                 o.timeout = t;
                 break;
             }
+            case kMemory:
+                if (!ParseSize(optarg, o.memoryLimit))
+                    return UsageError("SIZE must be a positive number of bytes, with K, M, G or T if wanted");
+                break;
             case 'q':
                 o.progress = BatchOptions::Progress::Quiet;
                 break;
@@ -170,6 +203,24 @@ std::string BaseName(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// ^\.tav-[0-9]+-[0-9A-F]+\.tmp$: the library's half-written saves, which a
+// killed worker may leave (the pool removes them) and which are no pictures.
+bool IsTemporaryName(const std::string& name) {
+    static const std::string kStart = ".tav-", kEnd = ".tmp";
+    if (name.size() < kStart.size() + 3 + kEnd.size() || name.compare(0, kStart.size(), kStart) != 0 ||
+        name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+        return false;
+    const std::string middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+    const size_t dash = middle.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size()) return false;
+    for (size_t i = 0; i < middle.size(); ++i) {
+        const char c = middle[i];
+        const bool ok = i < dash ? (c >= '0' && c <= '9') : i == dash || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        if (!ok) return false;
+    }
+    return true;
+}
+
 class Walker {
 public:
     Walker(const BatchOptions& o, std::vector<Job>& jobs) : o_(o), jobs_(jobs) {
@@ -213,7 +264,7 @@ public:
             if (isDir) {
                 if (skip_ && lstat(path.c_str(), &st) == 0 && st.st_dev == outDev_ && st.st_ino == outIno_) continue;
                 Walk(path, Join(rel, name));
-            } else if (isFile) {
+            } else if (isFile && !IsTemporaryName(name)) {
                 jobs_.push_back({path, Join(o_.outdir, Join(rel, Stem(name) + o_.suffix + ".jpg")), ""});
             }
         }
@@ -242,6 +293,24 @@ bool ReadWhole(int fd, std::string& text) {
     }
 }
 
+// True when the relative path, read component by component, goes above
+// where it starts ("a/../../x", "../x").
+bool Climbs(const std::string& path) {
+    long depth = 0;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        if (part == "..") {
+            if (--depth < 0) return true;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 bool ReadManifest(const std::string& file, const std::string& outdir, std::vector<Job>& jobs) {
     std::string text;
     const int fd = file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -252,30 +321,82 @@ bool ReadManifest(const std::string& file, const std::string& outdir, std::vecto
         std::fprintf(stderr, "tavrel: cannot read the manifest %s: %s\n", file.c_str(), std::strerror(error));
         return false;
     }
+    // Editors on other systems start a UTF-8 file with a byte-order mark.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     size_t line = 0;
+    auto refuse = [&](const char* why) {
+        std::fprintf(stderr, "tavrel: %s:%zu: %s\n", file.c_str(), line, why);
+        return false;
+    };
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        const std::string entry = text.substr(at, end - at);
+        std::string entry = text.substr(at, end - at);
         at = end + 1;
         ++line;
+        if (!entry.empty() && entry.back() == '\r') entry.pop_back();  // CRLF
         if (entry.empty()) continue;
+        // A path cut short at a NUL, or one with a carriage return or a tab
+        // in it, would name a file other than the one the line shows.
+        if (entry.find('\0') != std::string::npos) return refuse("a NUL byte in the line");
         const size_t tab = entry.find('\t');
-        if (tab == std::string::npos || tab == 0 || tab + 1 == entry.size()) {
-            std::fprintf(stderr, "tavrel: %s:%zu: expected SOURCE<TAB>DESTINATION\n", file.c_str(), line);
-            return false;
-        }
+        if (tab == std::string::npos || tab == 0 || tab + 1 == entry.size())
+            return refuse("expected SOURCE<TAB>DESTINATION");
+        if (entry.find('\t', tab + 1) != std::string::npos) return refuse("more than one tab in the line");
+        for (unsigned char c : entry)
+            if ((c < 0x20 && c != '\t') || c == 0x7F) return refuse("a control character in a path");
         std::string destination = entry.substr(tab + 1);
-        if (!outdir.empty() && destination[0] != '/') destination = Join(outdir, destination);
+        if (!outdir.empty() && destination[0] != '/') {
+            if (Climbs(destination)) return refuse("the destination climbs out of OUTDIR");
+            destination = Join(outdir, destination);
+        }
         jobs.push_back({entry.substr(0, tab), destination, ""});
     }
     return true;
 }
 
-std::string Key(const std::string& path, const std::string& cwd) {
-    std::string s = std::filesystem::path(path[0] == '/' ? path : cwd + "/" + path).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
+std::string DevIno(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Which file a path names, whatever way it is spelt: a file's device and
+// inode after links (so hard links and linked folders compare equal), or,
+// for a file yet to be created, those of the nearest existing folder above
+// where opening it would create it, plus the rest of the path. Empty for a
+// source that is not there (the library reports it).
+std::string Identity(std::string path, bool creatable) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return "=" + DevIno(st);
+    if (!creatable) return "";
+    // A dangling link: opening it creates the file it points at.
+    for (int hop = 0; hop < 40 && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0) break;
+        target[n] = '\0';
+        const size_t slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos ? std::string(target)
+                                                             : path.substr(0, slash + 1) + target;
+    }
+    std::string folder = path, rest;
+    for (;;) {
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        const size_t slash = folder.rfind('/');
+        const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+        rest = rest.empty() ? name : name + "/" + rest;
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+        if (stat(folder.c_str(), &st) == 0) break;
+        if (folder == "." || folder == "/") return "";
+    }
+    // Below the existing folder nothing is a link yet, so the rest reads as written.
+    std::string tail = std::filesystem::path(rest).lexically_normal().string();
+    while (tail.compare(0, 3, "../") == 0) {
+        folder += "/..";
+        tail.erase(0, 3);
+    }
+    char real[PATH_MAX];
+    if (!realpath(folder.c_str(), real) || stat(real, &st) != 0) return "";
+    return "+" + DevIno(st) + "/" + tail;
 }
 
 }  // namespace
@@ -298,22 +419,27 @@ bool CollectJobs(const BatchOptions& o, std::vector<Job>& jobs) {
 }
 
 bool CheckCollisions(const std::vector<Job>& jobs) {
-    std::string cwd = std::filesystem::current_path().string();
     std::unordered_map<std::string, size_t> writers, readers;
+    std::vector<std::string> sources(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i)
-        if (jobs[i].error.empty()) readers.emplace(Key(jobs[i].source, cwd), i);
+        if (jobs[i].error.empty()) {
+            sources[i] = Identity(jobs[i].source, false);
+            if (!sources[i].empty()) readers.emplace(sources[i], i);
+        }
     size_t clashes = 0;
     auto report = [&](const std::string& text) {
         if (++clashes <= 20) std::fprintf(stderr, "tavrel: %s\n", text.c_str());
     };
     for (size_t i = 0; i < jobs.size(); ++i) {
         if (!jobs[i].error.empty()) continue;
-        const std::string key = Key(jobs[i].destination, cwd);
+        const std::string key = Identity(jobs[i].destination, true);
+        if (key.empty()) continue;  // no folder to create it in: the job fails on its own
         auto [it, fresh] = writers.emplace(key, i);
         if (!fresh)
             report(jobs[it->second].source + " and " + jobs[i].source + " would both write " + jobs[i].destination);
-        auto reader = readers.find(key);
-        if (reader != readers.end() && reader->second != i)
+        if (key == sources[i])
+            report(jobs[i].source + " would be replaced by its own thumbnail " + jobs[i].destination);
+        else if (auto reader = readers.find(key); reader != readers.end())
             report(jobs[reader->second].source + " is an input and the output of " + jobs[i].source);
     }
     if (clashes == 0) return true;

@@ -23,6 +23,7 @@ struct BatchOptions {
     std::vector<std::string> inputs, manifests;
     int jobs = 0;           // 0: one per core
     double timeout = 60.0;  // seconds per file; 0: no limit
+    uint64_t memoryLimit = 0;  // bytes for all workers together; 0: half of what is available at the start
     enum class Progress { Auto, Quiet, Show } progress = Progress::Auto;
 };
 

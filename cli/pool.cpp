@@ -3,8 +3,11 @@
 // worker's request pipe and reads a result record back; the worker's standard
 // error is a third pipe, where the library's message lines for that file
 // arrive before its result does. A worker that crashes or overruns the time
-// limit is killed, its file reported as failed, and a fresh one takes its place.
+// limit is killed, its file reported as failed, what it left of its save
+// removed, and a fresh one takes its place.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -26,12 +30,67 @@
 
 #include "batch.h"
 #include "library.h"
+#include "probe.h"
 
 namespace tavrel_cli {
 
 namespace {
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+// An idle worker: the library, its run-time and the heap it keeps between
+// pictures (a few MB measured; the rest is room for what glibc holds back).
+constexpr uint64_t kWorkerBase = 16 * kMiB;
+// Decoder state, the file's bytes, small bitmaps: on top of the pixels below.
+constexpr uint64_t kJobSlack = 16 * kMiB;
+constexpr uint64_t kMaxPixels = uint64_t(1) << 28;  // the library refuses more from the header
+
+// The most a conversion of the picture adds to a worker, from the peak RSS
+// of tavrel SRC DST SIDE on one-colour PNGs of 1000 x 1000 to 16384 x 16384,
+// square, 4:1 and 2:1, at sides 500 to 8000 (16384 x 16384 at side 500:
+// 1.62 GB; none above the estimate, which is within 5% of each above 100 MB).
+// At the peak the 24-bit copy of the picture (3 bytes a
+// pixel) and the white square canvas of the longer side (3 bytes for each of
+// its pixels) are held together; the output square of side S = min(SIDE,
+// longer side) adds about 9 bytes a pixel while it is encoded (its bitmap and
+// the JPEG encoder's buffers: 8.8 measured at S = 4000 and 8000).
+uint64_t MemoryNeed(const PictureProbe& probe, int32_t side) {
+    if (!probe.format) return kJobSlack;  // refused before anything is decoded
+    uint64_t w = probe.width, h = probe.height;
+    if (w == 0 || h == 0) w = h = uint64_t(1) << 14;  // not shown: assume the largest it may be
+    if (w * h > kMaxPixels) return kJobSlack;
+    const uint64_t longer = std::max(w, h);
+    const uint64_t canvas = 3 * longer * longer;
+    // A canvas past 2 GB cannot be made: the library gives up with the picture decoded.
+    if (canvas >= (uint64_t(1) << 31)) return 3 * w * h + kJobSlack;
+    const uint64_t out = std::min<uint64_t>(uint64_t(std::max(side, 1)), longer);
+    return 3 * w * h + canvas + 9 * out * out + kJobSlack;
+}
+
+// Half of MemAvailable: what the run may take without pushing the rest of
+// the machine into swap.
+uint64_t DefaultMemoryLimit() {
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        std::fclose(f);
+        if (found && kb > 0) return uint64_t(kb) * 1024 / 2;
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) / 2 : UINT64_MAX;
+}
+
+std::string Size(uint64_t bytes) {
+    char text[32];
+    if (bytes >= (uint64_t(1) << 30))
+        std::snprintf(text, sizeof text, "%.1fG", double(bytes) / double(uint64_t(1) << 30));
+    else
+        std::snprintf(text, sizeof text, "%.0fM", std::ceil(double(bytes) / double(kMiB)));
+    return text;
+}
 
 double Now() {
     timespec ts;
@@ -97,7 +156,9 @@ struct Record {
         if (!WriteAll(results, &done, sizeof done)) break;
     }
     library.exit();
-    _exit(0);
+    // exit, not _exit: the library's destructors run as in any host, and in a
+    // sanitizer build the leak check after them, whose status tells the parent.
+    std::exit(0);
 }
 
 std::string Clock(double seconds) {
@@ -181,19 +242,40 @@ public:
           display_(DisplayMode(options), jobs.size(), start_) {}
 
     int Run() {
-        std::vector<std::pair<off_t, size_t>> order;
+        const uint64_t limit = options_.memoryLimit ? options_.memoryLimit : DefaultMemoryLimit();
+        size_t count = size_t(std::max(options_.jobs, 1));
+        // Idle workers take no more than half the budget, so that pictures have room.
+        while (count > 1 && count * kWorkerBase > limit / 2) --count;
+        budget_ = limit > count * kWorkerBase ? limit - count * kWorkerBase : 0;
+        need_.assign(jobs_.size(), 0);
+        struct Entry {
+            uint64_t need;
+            off_t size;
+            size_t index;
+        };
+        std::vector<Entry> order;
         for (size_t i = 0; i < jobs_.size(); ++i) {
             if (!jobs_[i].error.empty()) {
                 Finish(i, false, {jobs_[i].error});
                 continue;
             }
+            need_[i] = MemoryNeed(ProbeFile(jobs_[i].source), options_.side);
+            if (need_[i] > budget_) {
+                Finish(i, false, {"needs about " + Size(need_[i]) + " of memory; the limit of " + Size(limit) +
+                                  " leaves " + Size(budget_) + " beside the workers"});
+                continue;
+            }
             struct stat st;
-            order.emplace_back(stat(jobs_[i].source.c_str(), &st) == 0 ? st.st_size : 0, i);
+            order.push_back({need_[i], stat(jobs_[i].source.c_str(), &st) == 0 ? st.st_size : 0, i});
         }
-        // Largest first, so that no big picture is left to run alone at the end.
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (const auto& entry : order) pending_.push_back(entry.second);
-        const size_t count = std::min(pending_.size(), size_t(std::max(options_.jobs, 1)));
+        // Largest first, so that no big picture is left to run alone at the
+        // end, and one that must wait for room waits at the start, when
+        // nothing else is held up behind it for long.
+        std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+            return a.need != b.need ? a.need > b.need : a.size > b.size;
+        });
+        for (const Entry& entry : order) pending_.push_back(entry.index);
+        count = std::min(pending_.size(), count);
         workers_.resize(count);
         for (size_t w = 0; w < count && !fatal_; ++w) Spawn(w);
         while (finished_ < jobs_.size() && !fatal_) Step();
@@ -206,7 +288,7 @@ public:
                       converted_, failed_, left ? (", " + std::to_string(left) + " not attempted").c_str() : "",
                       elapsed, elapsed > 0 ? double(finished_) / elapsed : 0.0);
         WriteErr(std::string(summary) + "\n");
-        return failed_ == 0 && left == 0 ? 0 : 1;
+        return failed_ == 0 && left == 0 && badEnds_ == 0 ? 0 : 1;
     }
 
 private:
@@ -215,6 +297,7 @@ private:
         int requests = -1, results = -1, errors = -1;
         bool ready = false;
         long long job = -1;  // index in hand, -1 when idle
+        bool destinationWasMissing = false;  // when the job was handed over
         double deadline = kNever;
         std::string errorText, resultBytes;
         std::vector<std::string> messages;
@@ -362,13 +445,19 @@ private:
                 // Its messages were written before the result: all in the pipe now.
                 if (w.errors >= 0) ReadErrors(w);
                 Finish(size_t(w.job), r.ok != 0, w.messages);
+                inUse_ -= need_[size_t(w.job)];
                 w.job = -1;
                 w.deadline = kNever;
             } else {
                 return Fatal("a worker answered out of turn");
             }
-            Assign(w);
+            AssignAll();
         }
+    }
+
+    // Room may have been made for the next picture: every idle worker asks.
+    void AssignAll() {
+        for (Worker& w : workers_) Assign(w);
     }
 
     void Assign(Worker& w) {
@@ -379,8 +468,14 @@ private:
             return;
         }
         const uint64_t index = pending_.front();
+        // In order: the next picture waits for room rather than be passed
+        // for ever by smaller ones.
+        if (need_[index] > budget_ - inUse_) return;
         pending_.pop_front();
+        inUse_ += need_[index];
         w.job = (long long)index;
+        struct stat st;
+        w.destinationWasMissing = stat(jobs_[index].destination.c_str(), &st) != 0;
         w.messages.clear();
         w.deadline = options_.timeout > 0 ? Now() + options_.timeout : kNever;
         // A worker that died meanwhile shows as end-of-file on its results.
@@ -406,6 +501,7 @@ private:
         if (!w.errorText.empty()) ErrorLine(w, w.errorText);
         const bool wasReady = w.ready;
         if (w.job >= 0) {
+            RemoveLeftovers(w);
             std::string how = why;
             if (how.empty() && WIFSIGNALED(status))
                 how = std::string("the worker crashed (") + strsignal(WTERMSIG(status)) + ")";
@@ -414,12 +510,54 @@ private:
             std::vector<std::string> messages = w.messages;
             messages.push_back(how);
             Finish(size_t(w.job), false, messages);
+            inUse_ -= need_[size_t(w.job)];
+        } else if (wasReady && w.requests < 0) {
+            Ended(status);
         }
         for (int fd : {w.requests, w.results, w.errors})
             if (fd >= 0) close(fd);
         w = Worker{};
         if (!wasReady) return Fatal("the converter could not start in a worker process");
         if (!pending_.empty()) Spawn(slot);
+        AssignAll();
+    }
+
+    // What a worker that died during a save leaves: the library writes the
+    // new picture to .tav-PID-HEX.tmp in the folder the destination resolves
+    // to, having first created the destination empty if it was missing.
+    void RemoveLeftovers(const Worker& w) {
+        const std::string& destination = jobs_[size_t(w.job)].destination;
+        char real[PATH_MAX];
+        if (!realpath(destination.c_str(), real)) return;
+        std::string folder(real);
+        folder.erase(folder.rfind('/') + 1);
+        const std::string start = ".tav-" + std::to_string(w.pid) + "-";
+        if (DIR* d = opendir(folder.c_str())) {
+            std::vector<std::string> doomed;
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.size() <= start.size() + 4 || name.compare(0, start.size(), start) != 0 ||
+                    name.compare(name.size() - 4, 4, ".tmp") != 0)
+                    continue;
+                const std::string hex = name.substr(start.size(), name.size() - start.size() - 4);
+                if (hex.find_first_not_of("0123456789ABCDEF") == std::string::npos) doomed.push_back(name);
+            }
+            closedir(d);
+            for (const std::string& name : doomed) unlink((folder + name).c_str());
+        }
+        struct stat st;
+        if (w.destinationWasMissing && stat(real, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(real);
+    }
+
+    // A worker told to end, as it ended: anything but a clean exit (its
+    // converter crashed on the way out, a sanitizer found leaks) fails the run.
+    void Ended(int status) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+        ++badEnds_;
+        if (WIFSIGNALED(status))
+            display_.Line(std::string("tavrel: a worker crashed ending its converter (") + strsignal(WTERMSIG(status)) + ")");
+        else
+            display_.Line("tavrel: a worker ended with status " + std::to_string(WEXITSTATUS(status)));
     }
 
     void Finish(size_t index, bool ok, const std::vector<std::string>& messages) {
@@ -450,15 +588,19 @@ private:
         for (Worker& w : workers_) {
             if (w.pid < 0) continue;
             int status;
+            bool killed = fatal_;
             while (waitpid(w.pid, &status, WNOHANG) == 0) {
                 if (Now() > limit) {
                     kill(w.pid, SIGKILL);
                     waitpid(w.pid, &status, 0);
+                    killed = true;
                     break;
                 }
                 usleep(2000);
             }
+            if (w.job >= 0) RemoveLeftovers(w);
             if (w.errors >= 0) ReadErrors(w);
+            if (!killed && w.ready && w.job < 0) Ended(status);
             for (int fd : {w.results, w.errors})
                 if (fd >= 0) close(fd);
             w = Worker{};
@@ -472,7 +614,10 @@ private:
     Display display_;
     std::vector<Worker> workers_;
     std::deque<size_t> pending_;
-    size_t finished_ = 0, converted_ = 0, failed_ = 0;
+    std::vector<uint64_t> need_;  // memory each job's conversion may take
+    uint64_t budget_ = 0;         // for conversions, beside the workers themselves
+    uint64_t inUse_ = 0;          // the needs of the jobs in hand
+    size_t finished_ = 0, converted_ = 0, failed_ = 0, badEnds_ = 0;
     bool fatal_ = false;
 };
 

@@ -7,18 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support.h"
 
 using namespace testing_support;
+using namespace std::string_literals;
 
 namespace {
 
@@ -32,18 +34,25 @@ std::string Slurp(const std::string& path) {
     return std::string(v.begin(), v.end());
 }
 
-// Starts tavrel with the arguments in `cwd`, standard error into `errFile`
-// and standard input from `inFile` (or /dev/null).
+// Starts `program` (the built tavrel unless told) with the arguments in
+// `cwd`, standard error into `errFile` and standard input from `inFile`.
+// GCC 12's LeakSanitizer crashes scanning the dynamic TLS of a library loaded
+// with dlopen, which would turn a good run's exit status into 1: the leak
+// check (the parent's, and each worker's) leaves TLS out and still runs, and
+// does not list the suppressions it used. Without the sanitizers it does nothing.
 pid_t Start(const std::vector<std::string>& args, const std::string& errFile, const std::string& cwd = "",
-            const std::string& inFile = "/dev/null") {
+            const std::string& inFile = "/dev/null", const std::string& program = TAVREL_CLI_PATH) {
     std::vector<char*> argv;
-    std::string program = TAVREL_CLI_PATH;
-    argv.push_back(program.data());
+    std::string path = program;
+    argv.push_back(path.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const char* lsan = getenv("LSAN_OPTIONS");
+    const std::string options = std::string(lsan && *lsan ? lsan + std::string(":") : "") + "use_tls=0:print_suppressions=0";
     pid_t pid = fork();
     if (pid == 0) {
+        setenv("LSAN_OPTIONS", options.c_str(), 1);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         int in = open(inFile.c_str(), O_RDONLY);
         int out = open("/dev/null", O_WRONLY);
@@ -64,10 +73,11 @@ int Wait(pid_t pid) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-Result Tavrel(const std::vector<std::string>& args, const std::string& cwd = "", const std::string& inFile = "/dev/null") {
+Result Tavrel(const std::vector<std::string>& args, const std::string& cwd = "", const std::string& inFile = "/dev/null",
+              const std::string& program = TAVREL_CLI_PATH) {
     TempDir logs;
     Result r;
-    r.status = Wait(Start(args, logs.File("err"), cwd, inFile));
+    r.status = Wait(Start(args, logs.File("err"), cwd, inFile, program));
     r.err = Slurp(logs.File("err"));
     return r;
 }
@@ -88,14 +98,26 @@ void Bmp(const std::string& path, int w, int h, Rgb colour) {
     WriteFile(path, MakeBmp24(w, h, [&](int, int) { return colour; }));
 }
 
-// A picture that takes the converter about a second: long enough to time
-// out or be killed in the middle of.
-void SlowPicture(const std::string& path) {
-    static const std::vector<uint8_t> bytes = MakePng(4000, 4000, [](int, int) { return Rgba{90, 160, 90, 255}; });
-    ASSERT_FALSE(bytes.empty());
-    MakeDirs(path.substr(0, path.rfind('/')));
-    WriteFile(path, bytes);
-}
+// A copy of tavrel beside the stand-in library (tests/cli/fake_library.cpp),
+// which hangs, aborts or leaves a temporary file when the source's name says
+// so: workers that misbehave at a known point, however fast the machine.
+class FakeHost {
+public:
+    FakeHost() {
+        Copy(TAVREL_CLI_PATH, program());
+        Copy(TAVREL_FAKE_LIBRARY_PATH, dir_.File("libTavrel.so.1"));
+    }
+    std::string program() const { return dir_.File("tavrel"); }
+
+private:
+    static void Copy(const std::string& from, const std::string& to) {
+        WriteFile(to, ReadFile(from));
+        chmod(to.c_str(), 0755);
+    }
+    TempDir dir_;
+};
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // Every regular file under `root`, as paths relative to it.
 std::set<std::string> Files(const std::string& root, const std::string& rel = "") {
@@ -115,6 +137,22 @@ std::set<std::string> Files(const std::string& root, const std::string& rel = ""
         }
     }
     closedir(d);
+    return out;
+}
+
+// Every file under `root` with (a digest of) its contents, links as their targets.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const std::string& f : Files(root)) {
+        char target[4096];
+        const ssize_t n = readlink((root + "/" + f).c_str(), target, sizeof target);
+        if (n >= 0) {
+            out[f] = "-> " + std::string(target, size_t(n));
+            continue;
+        }
+        const std::string bytes = Slurp(root + "/" + f);
+        out[f] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+    }
     return out;
 }
 
@@ -223,6 +261,121 @@ TEST(Batch, ClashingOutputsAreRefusedBeforeAnyWork) {
     }
 }
 
+TEST(Batch, ClashesAreFoundByWhichFileIsMeantNotHowItIsSpelt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // relative to the case's folder
+        std::string manifest;
+        const char* says;  // empty: no clash, the run converts
+    };
+    const std::vector<Case> cases = {
+        {"a folder as its own output", {"-o", "photos", "photos"}, "", "photos/a.jpg would be replaced by its own thumbnail"},
+        {"a manifest line onto its own source", {"--manifest", "m"}, "photos/a.jpg\tphotos/a.jpg\n",
+         "photos/a.jpg would be replaced by its own thumbnail"},
+        {"onto its source through a linked folder", {"--manifest", "m"}, "photos/a.jpg\tlinked-photos/a.jpg\n",
+         "photos/a.jpg would be replaced by its own thumbnail"},
+        {"two outputs through a linked folder", {"--manifest", "m"}, "in/x.bmp\tout/a.jpg\nin2/x.bmp\tlinked/a.jpg\n",
+         "in/x.bmp and in2/x.bmp would both write linked/a.jpg"},
+        {"two outputs in a folder yet to be made", {"--manifest", "m"},
+         "in/x.bmp\tout/new/a.jpg\nin2/x.bmp\tlinked/new/a.jpg\n", "would both write linked/new/a.jpg"},
+        {"an output onto a hard link of an input", {"--manifest", "m"}, "in/x.bmp\tout/y.jpg\nin2/x.bmp\thard.bmp\n",
+         "in/x.bmp is an input and the output of in2/x.bmp"},
+        {"an output onto a link to an input", {"--manifest", "m"}, "in/x.bmp\tout/y.jpg\nin2/x.bmp\tsoft.jpg\n",
+         "in/x.bmp is an input and the output of in2/x.bmp"},
+        {"a dangling link and the file it names", {"--manifest", "m"}, "in/x.bmp\tdangling.jpg\nin2/x.bmp\tout/z.jpg\n",
+         "in/x.bmp and in2/x.bmp would both write out/z.jpg"},
+        {"inputs given twice through a linked folder", {"-o", "out", "in", "linked-in"}, "", "would both write out/x.jpg"},
+        {"different files through a linked folder", {"-s", "20", "--manifest", "m"}, "in/x.bmp\tlinked/a.jpg\nin2/x.bmp\tout/b.jpg\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Bmp(dir.File("in/x.bmp"), 20, 20, kRed);
+        Bmp(dir.File("in2/x.bmp"), 20, 20, kBlue);
+        Bmp(dir.File("photos/a.jpg"), 20, 20, kGreen);  // what a folder of originals holds (here a BMP inside)
+        MakeDirs(dir.File("out"));
+        ASSERT_EQ(symlink("out", dir.File("linked").c_str()), 0);
+        ASSERT_EQ(symlink("in", dir.File("linked-in").c_str()), 0);
+        ASSERT_EQ(symlink("photos", dir.File("linked-photos").c_str()), 0);
+        ASSERT_EQ(link(dir.File("in/x.bmp").c_str(), dir.File("hard.bmp").c_str()), 0);
+        ASSERT_EQ(symlink("in/x.bmp", dir.File("soft.jpg").c_str()), 0);
+        ASSERT_EQ(symlink("out/z.jpg", dir.File("dangling.jpg").c_str()), 0);
+        if (!c.manifest.empty()) WriteFile(dir.File("m"), Bytes(c.manifest));
+        const auto before = Snapshot(dir.path());
+
+        Result r = Tavrel(c.args, dir.path());
+        if (!*c.says) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            ExpectSquare(dir.File("out/a.jpg"), 20, kRed);
+            ExpectSquare(dir.File("out/b.jpg"), 20, kBlue);
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was converted"), std::string::npos) << r.err;
+        EXPECT_EQ(Snapshot(dir.path()), before);
+    }
+}
+
+TEST(Batch, ManifestLinesSayWhatTheyMean) {
+    struct Case {
+        const char* name;
+        std::string manifest;
+        bool outdir;                   // run with -o base
+        std::set<std::string> writes;  // the files the run adds; empty: refused
+        const char* says;              // when refused
+        int status = 0;                // when not
+    };
+    const std::vector<Case> cases = {
+        {"CRLF line endings", "a.bmp\tone.jpg\r\n\r\nb.bmp\ttwo.jpg\r\n", false, {"one.jpg", "two.jpg"}, ""},
+        {"a byte-order mark", "\xEF\xBB\xBF" "a.bmp\tone.jpg\n", false, {"one.jpg"}, ""},
+        {"a NUL byte", "a.bmp\tone.jpg\nb.bmp\0x\ttwo.jpg\n"s, false, {}, "m:2: a NUL byte in the line"},
+        {"a second tab", "a.bmp\tone.jpg\tthree.jpg\n", false, {}, "m:1: more than one tab in the line"},
+        {"a control character", "a.bmp\tone.jpg\nb.bmp\ttw\x01o.jpg\n", false, {}, "m:2: a control character in a path"},
+        {"a carriage return inside", "a.bmp\r.x\tone.jpg\r\n", false, {}, "m:1: a control character in a path"},
+        {"DEL", "a.bmp\tone\x7F.jpg\n", false, {}, "m:1: a control character in a path"},
+        {"a byte-order mark past the start", "a.bmp\tone.jpg\n\xEF\xBB\xBF" "b.bmp\ttwo.jpg\n", false,
+         {"one.jpg"}, "", 1},  // a name like any other: that source is missing
+        {"climbing out of OUTDIR", "a.bmp\tone.jpg\nb.bmp\t../two.jpg\n", true, {},
+         "m:2: the destination climbs out of OUTDIR"},
+        {"climbing out through a folder", "a.bmp\tx/../../two.jpg\n", true, {},
+         "m:1: the destination climbs out of OUTDIR"},
+        {"climbing within OUTDIR", "a.bmp\tx/../one.jpg\nb.bmp\t./y/./two.jpg\n", true,
+         {"base/one.jpg", "base/y/two.jpg"}, ""},
+        {"absolute, with OUTDIR", "a.bmp\t@/abs.jpg\n", true, {"abs.jpg"}, ""},
+        {"climbing without OUTDIR is as written", "a.bmp\tsub/../up.jpg\n", false, {"up.jpg"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Bmp(dir.File("a.bmp"), 20, 20, kRed);
+        Bmp(dir.File("b.bmp"), 20, 20, kBlue);
+        std::string text = c.manifest;
+        for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir.path());
+        WriteFile(dir.File("m"), Bytes(text));
+        const auto before = Snapshot(dir.path());
+
+        std::vector<std::string> args = {"-s", "20", "--manifest", "m"};
+        if (c.outdir) args.insert(args.begin(), {"-o", "base"});
+        Result r = Tavrel(args, dir.path());
+        auto after = Snapshot(dir.path());
+        if (c.writes.empty()) {
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find(std::string("tavrel: ") + c.says + "\n"), std::string::npos) << r.err;
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        std::set<std::string> added;
+        for (const auto& [name, bytes] : after)
+            if (!before.count(name)) added.insert(name);
+        EXPECT_EQ(added, c.writes) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const auto& name : c.writes)
+            ExpectSquare(dir.File(name), 20, name.find("two") != std::string::npos ? kBlue : kRed);
+    }
+}
+
 TEST(Batch, ManifestLinesGoWhereTheySay) {
     TempDir dir;
     Bmp(dir.File("a.bmp"), 40, 20, kRed);
@@ -281,59 +434,171 @@ TEST(Batch, OneJobAndFourJobsWriteTheSameFiles) {
 
 TEST(Batch, AWorkerOverTheTimeLimitIsKilledAndReplaced) {
     TempDir dir;
-    SlowPicture(dir.File("in/0slow.png"));
+    FakeHost host;
+    Bmp(dir.File("in/0hang.bmp"), 90, 90, kRed);  // the largest, so the first given out
     Bmp(dir.File("in/1.bmp"), 30, 30, kRed);
     Bmp(dir.File("in/2.bmp"), 30, 30, kBlue);
-    // One worker: the files after the slow one need its replacement.
-    Result r = Tavrel({"-j", "1", "--timeout", "0.2", "-o", dir.File("out"), dir.File("in")});
+    // One worker: the files after the hanging one need its replacement.
+    Result r = Tavrel({"-j", "1", "--timeout", "0.2", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null",
+                      host.program());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/0slow.png") + ": timed out after 0.2 s\n"),
+    EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/0hang.bmp") + ": timed out after 0.2 s\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("tavrel: 2 converted, 1 failed"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"1.jpg", "2.jpg"}));
 }
 
-// The children of `parent`, from /proc.
-std::vector<pid_t> Children(pid_t parent) {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        const pid_t pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = Slurp("/proc/" + std::string(e->d_name) + "/stat");
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) continue;
-        int ppid = 0;
-        if (sscanf(stat.c_str() + paren + 1, " %*c %d", &ppid) == 1 && ppid == parent) out.push_back(pid);
-    }
-    if (d) closedir(d);
-    return out;
-}
-
 TEST(Batch, ACrashedWorkerIsReplaced) {
     TempDir dir;
-    SlowPicture(dir.File("in/0slow.png"));
+    FakeHost host;
+    Bmp(dir.File("in/0abort.bmp"), 90, 90, kRed);
     Bmp(dir.File("in/1.bmp"), 30, 30, kRed);
     Bmp(dir.File("in/2.bmp"), 30, 30, kBlue);
-    const pid_t tavrel = Start({"-j", "1", "-o", dir.File("out"), dir.File("in")}, dir.File("err"));
-    std::vector<pid_t> workers;
-    for (int i = 0; i < 1000 && workers.empty(); ++i) {
-        workers = Children(tavrel);
-        if (workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(workers.size(), 1u);
-    // Well into the slow picture, which takes about a second. (SIGABRT, as
-    // the sanitizers turn a SIGSEGV into an ordinary exit.)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(workers[0], SIGABRT);
-    EXPECT_EQ(Wait(tavrel), 1);
-    const std::string err = Slurp(dir.File("err"));
-    EXPECT_NE(err.find("tavrel: failed: " + dir.File("in/0slow.png") + ": the worker crashed (Aborted)\n"),
+    Result r = Tavrel({"-j", "1", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null", host.program());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/0abort.bmp") + ": the worker crashed (Aborted)\n"),
               std::string::npos)
-        << err;
-    EXPECT_NE(err.find("tavrel: 2 converted, 1 failed"), std::string::npos) << err;
+        << r.err;
+    EXPECT_NE(r.err.find("tavrel: 2 converted, 1 failed"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"1.jpg", "2.jpg"}));
+}
+
+TEST(Batch, AWorkerKilledOrCrashedMidSaveLeavesNoFileBehind) {
+    struct Case {
+        const char* word;         // what the worker does once it has started saving
+        const char* destination;  // as the manifest gives it
+        const char* existing;     // the file the destination resolves to, when there is one before
+    };
+    const std::vector<Case> cases = {
+        {"tmphang", "out/new.jpg", nullptr},
+        {"tmpabort", "out/new.jpg", nullptr},
+        {"tmphang", "out/old.jpg", "out/old.jpg"},
+        {"tmpabort", "out/old.jpg", "out/old.jpg"},
+        {"tmphang", "linked/new.jpg", nullptr},             // through a linked folder
+        {"tmpabort", "dangling.jpg", nullptr},              // a link to a file yet to be made
+        {"tmphang", "to-old.jpg", "out/old.jpg"},           // a link to an existing file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " " + c.destination);
+        TempDir dir;
+        FakeHost host;
+        Bmp(dir.File("in/" + std::string(c.word) + ".bmp"), 90, 90, kRed);
+        Bmp(dir.File("in/1.bmp"), 30, 30, kBlue);
+        MakeDirs(dir.File("out"));
+        if (c.existing) WriteFile(dir.File(c.existing), Bytes("the old picture"));
+        WriteFile(dir.File("out/.tav-1-5.tmp"), Bytes("another process's"));  // not ours: stays
+        ASSERT_EQ(symlink("out", dir.File("linked").c_str()), 0);
+        ASSERT_EQ(symlink("out/made.jpg", dir.File("dangling.jpg").c_str()), 0);
+        ASSERT_EQ(symlink("out/old.jpg", dir.File("to-old.jpg").c_str()), 0);
+        WriteFile(dir.File("m"), Bytes("in/" + std::string(c.word) + ".bmp\t" + c.destination + "\nin/1.bmp\tone.jpg\n"));
+        auto before = Snapshot(dir.path());
+
+        Result r = Tavrel({"-j", "1", "--timeout", "0.2", "--manifest", "m"}, dir.path(), "/dev/null", host.program());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("tavrel: 1 converted, 1 failed"), std::string::npos) << r.err;
+        auto after = Snapshot(dir.path());
+        EXPECT_EQ(after.erase("one.jpg"), 1u);
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST(Batch, WorkersAreCheckedForLeaksWhereTheBuildCan) {
+    // Workers leave with _exit, past the check exit would run; they run it
+    // themselves under LeakSanitizer, and a leak fails the run.
+    TempDir dir;
+    FakeHost host;
+    Bmp(dir.File("in/leak.bmp"), 20, 20, kRed);
+    Bmp(dir.File("in/fine.bmp"), 20, 20, kRed);
+    Result r = Tavrel({"-j", "1", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null", host.program());
+    EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"leak.jpg", "fine.jpg"}));
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: a worker ended with status "), std::string::npos) << r.err;
+#else
+    EXPECT_EQ(r.status, 0) << r.err;
+#endif
+    EXPECT_NE(r.err.find("tavrel: 2 converted, 0 failed"), std::string::npos) << r.err;
+}
+
+TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
+    TempDir dir;
+    FakeHost host;
+    for (const char* name : {"a.bmp", ".tav-12-AB0.tmp", ".tav-7-1.tmp", ".tav-x.tmp", ".tav-12-ab.tmp", ".tav--1.tmp",
+                             ".tav-12-.tmp", ".tav-12-1.tmpx"})
+        Bmp(dir.File("in/" + std::string(name)), 20, 20, kRed);
+    Result r = Tavrel({"-o", dir.File("out"), dir.File("in")}, "", "/dev/null", host.program());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"a.jpg", ".tav-x.jpg", ".tav-12-ab.jpg", ".tav--1.jpg",
+                                                            ".tav-12-.jpg", ".tav-12-1.jpg"}));
+}
+
+// The start of a PNG: its signature and header, enough for the size to be
+// read before dispatch (and for the library to refuse it, the rest missing).
+std::vector<uint8_t> PngHeader(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {w, h})
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+    for (uint8_t v : {8, 2, 0, 0, 0, 0, 0, 0, 0}) b.push_back(v);  // depth, RGB, methods, a CRC nobody checks here
+    return b;
+}
+
+TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
+    TempDir dir;
+    // 2000 x 2000 takes some 40M to convert, more than 48M leaves beside one worker.
+    MakeDirs(dir.File("in"));
+    WriteFile(dir.File("in/huge.png"), PngHeader(2000, 2000));
+    Bmp(dir.File("in/small.bmp"), 30, 30, kRed);
+    Result r = Tavrel({"-j", "1", "--memory-limit", "48M", "-o", dir.File("out"), dir.File("in")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/huge.png") + ": needs about "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 32M beside the workers\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, "hBmp"), 0u) << r.err;  // not attempted
+    EXPECT_NE(r.err.find("tavrel: 1 converted, 1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
+}
+
+TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
+    // Two pictures of some 32M each (1500 x 1500, read from their headers)
+    // held by the stand-in library until the test lets them go.
+    for (const char* limit : {"80M", "1G"}) {
+        SCOPED_TRACE(limit);
+        const bool together = std::string(limit) == "1G";
+        TempDir dir;
+        FakeHost host;
+        const std::string a = dir.File("in/wait-a.png"), b = dir.File("in/wait-b.png");
+        MakeDirs(dir.File("in"));
+        WriteFile(a, PngHeader(1500, 1500));
+        WriteFile(b, PngHeader(1500, 1500));
+        WriteFile(dir.File("m"), Bytes(a + "\t" + dir.File("a.jpg") + "\n" + b + "\t" + dir.File("b.jpg") + "\n"));
+        const pid_t tavrel =
+            Start({"-j", "2", "--memory-limit", limit, "--manifest", dir.File("m")}, dir.File("err"), "", "/dev/null",
+                  host.program());
+        bool ended = false;
+        auto await = [&](const std::string& path) {
+            while (!ended && !FileExists(path)) {
+                ended = waitpid(tavrel, nullptr, WNOHANG) == tavrel;
+                usleep(1000);
+            }
+            ASSERT_FALSE(ended) << Slurp(dir.File("err"));
+        };
+        await(a + ".waiting");
+        if (together) {
+            await(b + ".waiting");  // both in hand at once
+        } else {
+            // Time for a second worker to take the other picture, were it
+            // allowed to: it must not be.
+            usleep(200000);
+            EXPECT_FALSE(FileExists(b + ".waiting"));
+        }
+        WriteFile(a + ".go", Bytes("go"));
+        await(b + ".waiting");
+        WriteFile(b + ".go", Bytes("go"));
+        EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
+        EXPECT_TRUE(FileExists(dir.File("a.jpg")));
+        EXPECT_TRUE(FileExists(dir.File("b.jpg")));
+    }
 }
 
 TEST(Batch, UsageErrorsExitTwoAndWriteNothing) {
@@ -341,7 +606,9 @@ TEST(Batch, UsageErrorsExitTwoAndWriteNothing) {
         {"-s", "0", "-o", "out", "in"},  {"-s", "x", "-o", "out", "in"},    {"-j", "0", "-o", "out", "in"},
         {"-j", "999", "-o", "out", "in"}, {"--timeout", "-1", "-o", "out", "in"}, {"--suffix", "a/b", "-o", "out", "in"},
         {"-s", "100", "in"},             {"-o", "out"},                      {"-o"},
-        {"--nope", "-o", "out", "in"},   {"--manifest", "absent.txt"},
+        {"--nope", "-o", "out", "in"},   {"--manifest", "absent.txt"},      {"--memory-limit", "0", "-o", "out", "in"},
+        {"--memory-limit", "2X", "-o", "out", "in"}, {"--memory-limit", "G", "-o", "out", "in"},
+        {"--memory-limit", "1GB", "-o", "out", "in"}, {"--memory-limit", "99999999999T", "-o", "out", "in"},
     };
     for (const auto& args : cases) {
         TempDir dir;
@@ -355,12 +622,14 @@ TEST(Batch, UsageErrorsExitTwoAndWriteNothing) {
     EXPECT_NE(Tavrel({"-j", "0", "-o", "out", "in"}).err.find("\nusage: tavrel SRC DST [SIDE]\n"), std::string::npos);
 }
 
-// The run's standard error as a terminal shows it.
-std::string OnATerminal(const std::vector<std::string>& args) {
+// The run's standard error as a terminal shows it; `seen` is called with the
+// text so far after every read.
+std::string OnATerminal(const std::vector<std::string>& args, const std::string& program,
+                        const std::function<void(const std::string&)>& seen = {}) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
-    std::string program = TAVREL_CLI_PATH;
-    argv.push_back(program.data());
+    std::string path = program;
+    argv.push_back(path.data());
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     int master = -1;
@@ -378,6 +647,7 @@ std::string OnATerminal(const std::vector<std::string>& args) {
         const ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;  // EIO once the child has gone
         text.append(buffer, size_t(n));
+        if (seen) seen(text);
     }
     close(master);
     Wait(pid);
@@ -386,15 +656,35 @@ std::string OnATerminal(const std::vector<std::string>& args) {
 
 TEST(Batch, AProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     TempDir dir;
-    SlowPicture(dir.File("in/slow.png"));
+    FakeHost host;
+    // The waiting picture goes first (the largest) and holds the run until
+    // the bar has been seen with nothing done.
+    const std::string waiting = dir.File("in/wait.bmp");
+    Bmp(waiting, 90, 90, kRed);
     Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
-    const std::string bar = OnATerminal({"-j", "1", "-o", dir.File("out"), dir.File("in")});
+    WriteFile(dir.File("m"), Bytes(waiting + "\t" + dir.File("out/wait.jpg") + "\n" + dir.File("in/a.bmp") + "\t" +
+                                   dir.File("out/a.jpg") + "\n"));
+    const std::string bar = OnATerminal({"-j", "1", "--manifest", dir.File("m")}, host.program(),
+                                        [&](const std::string& text) {
+                                            if (text.find("0/2  ") != std::string::npos && !FileExists(waiting + ".go"))
+                                                WriteFile(waiting + ".go", Bytes("go"));
+                                        });
     EXPECT_NE(bar.find("\r\033[K["), std::string::npos) << bar;
-    EXPECT_NE(bar.find("0/2  "), std::string::npos) << bar;  // done/total while the slow one runs
+    EXPECT_NE(bar.find("0/2  "), std::string::npos) << bar;  // done/total while the first one runs
     EXPECT_NE(bar.find("files/s"), std::string::npos) << bar;
     EXPECT_NE(bar.find("tavrel: 2 converted, 0 failed"), std::string::npos) << bar;
 
-    const std::string quiet = OnATerminal({"-q", "-j", "1", "-o", dir.File("out2"), dir.File("in")});
+    // Quiet, the run is held a while after the picture has started, time
+    // enough for a few redraws of a bar that should not be there.
+    unlink((waiting + ".go").c_str());
+    unlink((waiting + ".waiting").c_str());
+    std::thread release([&] {
+        while (!FileExists(waiting + ".waiting")) usleep(1000);
+        usleep(300000);
+        WriteFile(waiting + ".go", Bytes("go"));
+    });
+    const std::string quiet = OnATerminal({"-q", "-j", "1", "--manifest", dir.File("m")}, host.program());
+    release.join();
     EXPECT_EQ(quiet.find("files/s  "), std::string::npos) << quiet;
     EXPECT_NE(quiet.find("tavrel: 2 converted, 0 failed"), std::string::npos) << quiet;
 }

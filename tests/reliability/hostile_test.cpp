@@ -171,6 +171,8 @@ TEST_F(Hostile, HugeDeclaredPicturesAreRefusedQuicklyAndSmall) {
             EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0) << ext << " " << w << "x" << h;
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             EXPECT_EQ(Boxes(), (std::vector<std::u16string>{U16(source), u"hBmp"})) << ext << " " << w << "x" << h;
+            // Refused from the header: nothing near the picture's size was
+            // allocated (a wall-clock bound would depend on the machine).
             EXPECT_LT(PeakKilobytes() - before, 32 * 1024) << ext << ": grew the peak by KB";
             std::printf("  %-4s %5ux%-5u refused in %.1f ms\n", ext, w, h, seconds * 1000);
         }
@@ -182,8 +184,10 @@ TEST_F(Hostile, ALongThinPictureIsRefusedCleanly) {
     const std::string source = dir.File("thin.bmp");
     WriteFile(source, MakeBmp24(1, 27000, [](int, int) { return Rgb{9, 9, 9}; }));
     const int sections = seam::CallCount("CreateDIBSection");
+    const long before = PeakKilobytes();
     EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0);
     EXPECT_EQ(seam::CallCount("CreateDIBSection"), sections);
+    EXPECT_LT(PeakKilobytes() - before, 32 * 1024) << "grew the peak by KB";  // no attempt at the canvas
     EXPECT_EQ(Boxes(), (std::vector<std::u16string>{U16(source), u"hBmp"}));
     EXPECT_FALSE(FileExists(dir.File("out.jpg")));
 }

@@ -1,0 +1,128 @@
+// A stand-in for libTavrel.so with the same five exports, for batch tests
+// that need a worker to hang or die at a known point. Copied beside a copy of
+// tavrel under the library's name, so the shipped host needs no switch.
+// What a conversion does depends on a word in the source's file name:
+//   "tmphang", "tmpabort": create the destination (empty) if missing and a
+//       temporary file beside it, as the library does mid-save, then hang or abort
+//   "hang": never return          "abort": abort()
+//   "leak": convert, and lose a block of memory on the way
+//   "wait": create SOURCE.waiting, wait until SOURCE.go exists, then convert
+// anything else: an unreadable source fails as the library's does (hBmp);
+// a readable one gives a small grey JPEG.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+
+#include <string>
+
+#define TAVREL_BUILDING
+#include "Tavrel.h"
+
+namespace {
+
+// The tests use ASCII paths only.
+std::string Narrow(const char16_t* s) {
+    std::string out;
+    for (; *s; ++s) out += char(*s < 0x80 ? *s : '?');
+    return out;
+}
+
+[[noreturn]] void Hang() {
+    for (;;) pause();
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Mid-save, as the library leaves it: the destination opened (created empty
+// where it was missing) and the new picture in a temporary file in the
+// folder the destination resolves to.
+void LeaveTemporary(const std::string& destination) {
+    const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) close(fd);
+    char real[PATH_MAX];
+    if (!realpath(destination.c_str(), real)) return;
+    std::string folder(real);
+    folder.erase(folder.rfind('/') + 1);
+    const std::string temporary = folder + ".tav-" + std::to_string(getpid()) + "-1234.tmp";
+    FILE* f = fopen(temporary.c_str(), "wb");
+    if (!f) return;
+    fputs("part of a picture", f);
+    fclose(f);
+}
+
+bool WriteGrey(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = c.image_height = 8;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    unsigned char row[8 * 3];
+    memset(row, 128, sizeof row);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW rows[1] = {row};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return fclose(f) == 0;
+}
+
+}  // namespace
+
+extern "C" int InitConvertSquareJpegImage(void) { return 1; }
+
+extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* destination, int32_t) {
+    const std::string src = Narrow(source), dst = Narrow(destination), name = BaseName(src);
+    if (name.find("tmphang") != std::string::npos) {
+        LeaveTemporary(dst);
+        Hang();
+    }
+    if (name.find("tmpabort") != std::string::npos) {
+        LeaveTemporary(dst);
+        abort();
+    }
+    if (name.find("hang") != std::string::npos) Hang();
+    if (name.find("abort") != std::string::npos) abort();
+    if (name.find("leak") != std::string::npos) {
+        volatile char* lost = static_cast<char*>(malloc(4096));
+        lost[0] = 1;
+        lost = nullptr;
+    }
+    if (name.find("wait") != std::string::npos) {
+        if (FILE* f = fopen((src + ".waiting").c_str(), "wb")) fclose(f);
+        while (access((src + ".go").c_str(), F_OK) != 0) usleep(1000);
+    }
+    if (access(src.c_str(), R_OK) != 0) {
+        fprintf(stderr, "Tavrel: %s\nTavrel: hBmp\n", src.c_str());
+        return 0;
+    }
+    if (!WriteGrey(dst)) {
+        fputs("Tavrel: bSaveSquare\n", stderr);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" void ExitConvertSquareJpegImage(void) {}
+
+extern "C" int32_t sum(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+
+CTavrel& CTavrel::operator=(const CTavrel&) { return *this; }
