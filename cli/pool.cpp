@@ -30,6 +30,7 @@
 
 #include "batch.h"
 #include "library.h"
+#include "reason.h"
 #include "probe.h"
 
 namespace tavrel_cli {
@@ -567,13 +568,8 @@ private:
             return;
         }
         ++failed_;
-        std::string text;
-        for (size_t i = 0; i < messages.size(); ++i) {
-            // The library names the source in its first box; the line names it already.
-            if (i == 0 && messages.size() > 1 && messages[0] == jobs_[index].source) continue;
-            text += (text.empty() ? "" : "; ") + messages[i];
-        }
-        display_.Line("tavrel: failed: " + jobs_[index].source + ": " + (text.empty() ? "no message" : text));
+        display_.Line(FailureLine(jobs_[index].source, jobs_[index].destination,
+                                  messages.empty() ? std::vector<std::string>{"no message"} : messages));
     }
 
     void Shutdown() {

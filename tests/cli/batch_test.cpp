@@ -219,9 +219,9 @@ TEST(Batch, EachFailureIsReportedOnceWithTheLibraryMessagesAndTheRestConvert) {
     EXPECT_EQ(Count(r.err, "tavrel: failed: " + in + "/odd\xff.bmp: the path is not UTF-8\n"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "tavrel: failed: " + in + "/sub/c.bmp: cannot create the folder " + out + "/sub: "), 1u)
         << r.err;
-    EXPECT_EQ(Count(r.err, "tavrel: failed: " + in + "/bad.png: hBmp\n"), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "tavrel: failed: " + in + "/bad.png: hBmp (not a known picture format)\n"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "bad.png"), 1u) << r.err;
-    EXPECT_EQ(Count(r.err, "tavrel: failed: " + missing + ": hBmp\n"), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "tavrel: failed: " + missing + ": hBmp (no such file)\n"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "Tavrel: "), 0u) << r.err;  // the raw boxes are folded into the failure lines
     EXPECT_NE(r.err.find("tavrel: 2 converted, 4 failed in "), std::string::npos) << r.err;
     EXPECT_EQ(Files(out), (std::set<std::string>{"good1.jpg", "good2.jpg", "sub"}));
@@ -394,7 +394,9 @@ TEST(Batch, ManifestLinesGoWhereTheySay) {
     ExpectSquare(dir.File("base/deep/er/two.jpg"), 30, kBlue);
     ExpectSquare(absolute, 30, kRed);
     // A folder cannot be replaced by a picture: the library's own message.
-    EXPECT_NE(r.err.find("tavrel: failed: src/b.bmp: bSaveSquare\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: failed: src/b.bmp: bSaveSquare (the destination is not a regular file)\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("tavrel: 3 converted, 1 failed"), std::string::npos) << r.err;
 
     // From standard input, without -o: destinations as written.
