@@ -192,4 +192,24 @@ int ConverterTest::Convert(const std::string& source, const std::string& destina
     return ConvertSquareJpegImage(U16(source).c_str(), U16(destination).c_str(), side);
 }
 
+void Put16LE(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+    f[at] = uint8_t(v);
+    f[at + 1] = uint8_t(v >> 8);
+}
+void Put32LE(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+}
+void Put32BE(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
 }  // namespace testing_support

@@ -37,6 +37,12 @@ struct Rgba {
 // A PNG file (8-bit RGBA) of the picture, written with libpng's simple API.
 std::vector<uint8_t> MakePng(int width, int height, const std::function<Rgba(int, int)>& pixel);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// Integers written into a file's bytes at `at`, for hand-made headers.
+void Put16LE(std::vector<uint8_t>& f, size_t at, uint32_t v);
+void Put32LE(std::vector<uint8_t>& f, size_t at, uint32_t v);
+void Put32BE(std::vector<uint8_t>& f, size_t at, uint32_t v);
+// The CRC-32 of PNG chunks and zlib.
+uint32_t Crc32(const uint8_t* p, size_t n);
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
