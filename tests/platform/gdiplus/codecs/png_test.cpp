@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "support.h"
 
 using imaging::DecodePng;
 using imaging::DecodeResult;
@@ -135,7 +136,7 @@ Bytes Chunk(const char* type, const Bytes& payload) {
     c.resize(8);
     c.insert(c.end(), payload.begin(), payload.end());
     c.resize(c.size() + 4);
-    Put32(c.data() + c.size() - 4, Crc32(c.data() + 4, 4 + payload.size()));
+    Put32(c.data() + c.size() - 4, testing_support::Crc32(c.data() + 4, 4 + payload.size()));
     return c;
 }
 
@@ -143,7 +144,7 @@ Bytes Chunk(const char* type, const Bytes& payload) {
 Bytes WithDimensions(Bytes png, uint32_t w, uint32_t h) {
     Put32(png.data() + 16, w);
     Put32(png.data() + 20, h);
-    Put32(png.data() + 29, Crc32(png.data() + 12, 17));
+    Put32(png.data() + 29, testing_support::Crc32(png.data() + 12, 17));
     return png;
 }
 
