@@ -69,18 +69,6 @@ Bytes EncodeSmallJpeg(int components, Progression progression) {
     return f;
 }
 
-// The frame header's dimensions replaced.
-Bytes WithJpegSize(Bytes f, uint32_t w, uint32_t h) {
-    for (size_t i = 2; i + 8 < f.size(); ++i)
-        if (f[i] == 0xFF && (f[i + 1] == 0xC0 || f[i + 1] == 0xC2)) {
-            f[i + 5] = uint8_t(h >> 8);
-            f[i + 6] = uint8_t(h);
-            f[i + 7] = uint8_t(w >> 8);
-            f[i + 8] = uint8_t(w);
-            break;
-        }
-    return f;
-}
 
 // Zero bytes after the end marker: the file is then as long as the
 // entropy-coded data of that picture could be, so only the scan count is

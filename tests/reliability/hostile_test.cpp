@@ -43,15 +43,7 @@ std::vector<uint8_t> Jpeg(uint32_t w, uint32_t h) {
     const uint8_t px[3 * 8 * 8] = {};
     std::vector<uint8_t> f;
     EXPECT_TRUE(imaging::EncodeJpeg(px, 24, 8, 8, 90, f));
-    for (size_t i = 2; i + 8 < f.size(); ++i)
-        if (f[i] == 0xFF && (f[i + 1] == 0xC0 || f[i + 1] == 0xC2)) {
-            f[i + 5] = uint8_t(h >> 8);
-            f[i + 6] = uint8_t(h);
-            f[i + 7] = uint8_t(w >> 8);
-            f[i + 8] = uint8_t(w);
-            break;
-        }
-    return f;
+    return WithJpegSize(f, w, h);
 }
 
 std::vector<uint8_t> Gif(uint32_t w, uint32_t h) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include <lcms2.h>
 #include <png.h>
 
 #include "Tavrel.h"
@@ -210,6 +211,36 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
         for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
     }
     return ~c;
+}
+
+std::vector<uint8_t> WithJpegSize(std::vector<uint8_t> f, uint32_t w, uint32_t h) {
+    for (size_t i = 2; i + 8 < f.size(); ++i)
+        if (f[i] == 0xFF && (f[i + 1] == 0xC0 || f[i + 1] == 0xC2)) {
+            f[i + 5] = uint8_t(h >> 8);
+            f[i + 6] = uint8_t(h);
+            f[i + 7] = uint8_t(w >> 8);
+            f[i + 8] = uint8_t(w);
+            break;
+        }
+    return f;
+}
+
+std::vector<uint8_t> WideRgbProfile() {
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    cmsUInt32Number size = 0;
+    std::vector<uint8_t> out;
+    if (cmsSaveProfileToMem(p, nullptr, &size)) {
+        out.resize(size);
+        if (!cmsSaveProfileToMem(p, out.data(), &size)) out.clear();
+    }
+    cmsCloseProfile(p);
+    return out;
 }
 
 }  // namespace testing_support

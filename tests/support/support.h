@@ -43,6 +43,11 @@ void Put32LE(std::vector<uint8_t>& f, size_t at, uint32_t v);
 void Put32BE(std::vector<uint8_t>& f, size_t at, uint32_t v);
 // The CRC-32 of PNG chunks and zlib.
 uint32_t Crc32(const uint8_t* p, size_t n);
+// A JPEG file with its frame header's dimensions replaced.
+std::vector<uint8_t> WithJpegSize(std::vector<uint8_t> jpeg, uint32_t width, uint32_t height);
+// An ICC profile (made with lcms2) of wide-gamut primaries and a plain 2.2
+// gamma: far enough from sRGB that saturated colours move a lot.
+std::vector<uint8_t> WideRgbProfile();
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 

@@ -11,8 +11,10 @@
 
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/seam/seam.h"
+#include "support.h"
 
 using namespace imaging;
+using testing_support::WideRgbProfile;
 
 namespace {
 
@@ -27,18 +29,6 @@ Bytes Save(cmsHPROFILE p) {
     return out;
 }
 
-// Wide-gamut primaries and a plain 2.2 gamma: far enough from sRGB that
-// saturated colours move a lot.
-Bytes WideRgbProfile() {
-    cmsCIExyY white;
-    cmsWhitePointFromTemp(&white, 6504);
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
-    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(gamma);
-    return Save(p);
-}
 
 // An RGB profile built on a grid instead of a matrix, with a colour twist
 // of its own.

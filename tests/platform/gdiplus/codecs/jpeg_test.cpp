@@ -19,6 +19,7 @@
 
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/seam/seam.h"
+#include "support.h"
 
 using namespace imaging;
 
@@ -892,16 +893,6 @@ Bytes SavedProfile(cmsHPROFILE p) {
     return out;
 }
 
-Bytes WideRgb() {
-    cmsCIExyY white;
-    cmsWhitePointFromTemp(&white, 6504);
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
-    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(gamma);
-    return SavedProfile(p);
-}
 
 }  // namespace
 
@@ -928,7 +919,7 @@ TEST(JpegDecode, WithoutLcmsAProfileThatChangesColoursRefusesThePicture) {
         Bytes file;
         bool decodes;
     } cases[] = {
-        {"RGB, wide-gamut profile", rgb(WideRgb()), false},
+        {"RGB, wide-gamut profile", rgb(testing_support::WideRgbProfile()), false},
         {"RGB, sRGB profile", rgb(SavedProfile(cmsCreate_sRGBProfile())), true},
         {"RGB, no profile", rgb({}), true},
         {"CMYK, its profile", cmyk(MakeCmykProfile()), false},
