@@ -27,14 +27,14 @@ INT Convert(LPCWSTR source, LPCWSTR destination, INT side) {
     HBITMAP bitmap = LoadSourceBitmap(CString(source));
     if (!bitmap) {
         AfxMessageBox(source, MB_OK, 0);
-        return Fail(u"hBmp");
+        return Fail(TEXT("hBmp"));
     }
     const INT cloned = MakeClone(bitmap);
     DeleteObject(bitmap);
-    if (!cloned) return Fail(u"bClone");
-    if (!MakeTemp()) return Fail(u"bMakeTemp");
-    if (!MakeSquare()) return Fail(u"bMakeSquare");
-    if (!SaveSquare(CString(destination))) return Fail(u"bSaveSquare");
+    if (!cloned) return Fail(TEXT("bClone"));
+    if (!MakeTemp()) return Fail(TEXT("bMakeTemp"));
+    if (!MakeSquare()) return Fail(TEXT("bMakeSquare"));
+    if (!SaveSquare(CString(destination))) return Fail(TEXT("bSaveSquare"));
     ReleaseImages(g_pConvert);
     return 1;
 }
@@ -54,10 +54,11 @@ extern "C" TAVREL_API int InitConvertSquareJpegImage(void) {
     input.DebugEventCallback = nullptr;
     input.SuppressBackgroundThread = FALSE;
     input.SuppressExternalCodecs = FALSE;
-    return GdiplusStartup(&g_pConvert->m_gdiplusToken, &input, nullptr) == Gdiplus::Ok ? 1 : 0;
+    return Gdiplus::GdiplusStartup(&g_pConvert->m_gdiplusToken, &input, nullptr) == Gdiplus::Ok ? 1 : 0;
 }
 
-extern "C" TAVREL_API int ConvertSquareJpegImage(const char16_t* source, const char16_t* destination, int32_t side) {
+extern "C" TAVREL_API int ConvertSquareJpegImage(const TAVREL_PATH_CHAR* source, const TAVREL_PATH_CHAR* destination,
+                                                 int32_t side) {
     std::lock_guard<std::mutex> guard(ExportLock());
     try {
         return Convert(source, destination, side);

@@ -19,7 +19,7 @@ int FindJpegEncoder(CLSID* clsid) {
         std::free(list);
         return -1;
     }
-    static const WCHAR kJpeg[] = u"image/jpeg";
+    static const WCHAR kJpeg[] = TEXT("image/jpeg");
     for (UINT i = 0; i < count; ++i) {
         const WCHAR* mime = list[i].MimeType;
         if (!mime) continue;

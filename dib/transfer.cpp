@@ -48,5 +48,5 @@ BOOL NDib::Stretch(HDC hdc, INT dstWidth, INT dstHeight, INT srcWidth, INT srcHe
                                     m_pBits, m_pBMI, m_nUsage, SRCCOPY);
     if (previousPalette) SelectPalette(hdc, previousPalette, FALSE);
     SetStretchBltMode(hdc, previousMode);
-    return lines != GDI_ERROR ? TRUE : FALSE;
+    return lines != int(GDI_ERROR) ? TRUE : FALSE;
 }

@@ -10,11 +10,26 @@
 #define TAVREL_H
 
 #include <stdint.h>
+
+/* Paths are UTF-16: wchar_t on Windows, char16_t elsewhere. */
+#if defined(_WIN32)
+#include <wchar.h>
+#define TAVREL_PATH_CHAR wchar_t
+#else
 #ifndef __cplusplus
 #include <uchar.h>
 #endif
+#define TAVREL_PATH_CHAR char16_t
+#endif
 
+/* On Windows the module-definition file names the exports; hosts import. */
+#if defined(_WIN32)
 #if defined(TAVREL_BUILDING)
+#define TAVREL_API
+#else
+#define TAVREL_API __declspec(dllimport)
+#endif
+#elif defined(TAVREL_BUILDING)
 #define TAVREL_API __attribute__((visibility("default")))
 #else
 #define TAVREL_API
@@ -29,7 +44,8 @@ TAVREL_API int InitConvertSquareJpegImage(void);
 
 /* Converts `source` into a side x side JPEG at `destination`. A side of 0 or
  * less keeps the current side (500 until a positive side is passed). */
-TAVREL_API int ConvertSquareJpegImage(const char16_t* source, const char16_t* destination, int32_t side);
+TAVREL_API int ConvertSquareJpegImage(const TAVREL_PATH_CHAR* source, const TAVREL_PATH_CHAR* destination,
+                                      int32_t side);
 
 /* Deletes the converter. Safe to call without one. */
 TAVREL_API void ExitConvertSquareJpegImage(void);

@@ -104,7 +104,7 @@ INT MakeSquare() {
         PasteDib(canvas, square, 0, 0);
     } else {
         CDC display;
-        display.Attach(CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr));
+        display.Attach(CreateDCW(TEXT("DISPLAY"), nullptr, nullptr, nullptr));
         CDC memory;
         memory.Attach(CreateCompatibleDC(display.m_hDC));
         CGdiObject* previous = memory.SelectObject(square);

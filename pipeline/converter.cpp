@@ -17,7 +17,7 @@ void DeleteSlot(NDib*& slot) {
 
 NConvertSquareJpegImage::~NConvertSquareJpegImage() {
     // The imaging library goes first; the bitmaps do not need it.
-    if (m_gdiplusToken != 0) GdiplusShutdown(m_gdiplusToken);
+    if (m_gdiplusToken != 0) Gdiplus::GdiplusShutdown(m_gdiplusToken);
     DeleteSlot(m_pClone);
     DeleteSlot(m_pTemp);
     DeleteSlot(m_pSquare);

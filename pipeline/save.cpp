@@ -60,7 +60,7 @@ bool CreateTemporary(const WCHAR* folder, std::vector<WCHAR>& name, Handle& file
     UINT unique = (GetTickCount() ^ (GetCurrentProcessId() << 4)) & 0xFFFF;
     for (int attempt = 0; attempt < 64; ++attempt, unique = (unique + 1) & 0xFFFF) {
         if (unique == 0) unique = 1;
-        if (!GetTempFileNameW(folder, u"tav", unique, name.data())) return false;
+        if (!GetTempFileNameW(folder, TEXT("tav"), unique, name.data())) return false;
         HANDLE h = CreateFileW(name.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h != INVALID_HANDLE_VALUE) {

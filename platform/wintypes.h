@@ -2,6 +2,10 @@
 // code was written for, so record layouts stay byte-exact on 64-bit hosts.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win/platform.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +24,8 @@ typedef uintptr_t UINT_PTR;
 typedef intptr_t LONG_PTR;
 typedef int32_t HRESULT;
 typedef char16_t WCHAR;
+// Wide literals: WCHAR strings on both platforms (L"" where WCHAR is wchar_t).
+#define TEXT(quote) u##quote
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef const char* LPCSTR;
@@ -99,3 +105,5 @@ inline bool operator==(const GUID& a, const GUID& b) {
 #define STG_E_READFAULT ((HRESULT)0x8003001EL)
 #define STG_E_WRITEFAULT ((HRESULT)0x8003001DL)
 #define STG_E_MEDIUMFULL ((HRESULT)0x80030070L)
+
+#endif  // _WIN32

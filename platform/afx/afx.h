@@ -109,7 +109,7 @@ public:
 class CString {
 public:
     CString() = default;
-    CString(LPCWSTR psz) : m_str(psz ? psz : u"") {}
+    CString(LPCWSTR psz) : m_str(psz ? psz : TEXT("")) {}
     CString(const CString&) = default;
     CString& operator=(const CString&) = default;
     ~CString() = default;
@@ -120,7 +120,7 @@ public:
     LPCWSTR GetString() const { return m_str.c_str(); }
 
 private:
-    std::u16string m_str;
+    std::basic_string<WCHAR> m_str;
 };
 
 // UTF-16 to UTF-8 without the process locale. A lone surrogate (or any
@@ -195,7 +195,11 @@ public:
     virtual void Close();
     virtual void Abort();
 
+#ifdef _WIN32
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+#else
     int m_hFile = -1;
+#endif
 };
 
 int AfxMessageBox(LPCWSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0);

@@ -2,6 +2,10 @@
 // the halftone stretch, behind the platform's own call names.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win/platform.h"
+#else
+
 #include "platform/wintypes.h"
 
 #pragma pack(push, 2)
@@ -141,3 +145,5 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
 // Message boxes (the window manager's part the framework uses).
 #define MB_OK 0x00000000u
 #define IDOK 1
+
+#endif  // _WIN32

@@ -2,6 +2,10 @@
 // streams or made from DIBs, conversion into bitmap handles, and saving.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win/platform.h"
+#else
+
 #include "platform/gdi/wingdi.h"
 #include "platform/ole/objidl.h"
 #include "platform/wintypes.h"
@@ -111,6 +115,11 @@ inline constexpr GUID EncoderQuality = {0x1d5be4b5, 0xfa4a, 0x452d, {0x9c, 0xdd,
 Gdiplus::Status GdiplusStartup(ULONG_PTR* token, const Gdiplus::GdiplusStartupInput* input,
                                Gdiplus::GdiplusStartupOutput* output);
 void GdiplusShutdown(ULONG_PTR token);
+// The platform declares start-up and shutdown in its namespace.
+namespace Gdiplus {
+using ::GdiplusShutdown;
+using ::GdiplusStartup;
+}  // namespace Gdiplus
 
 void* GdipAlloc(size_t size);
 void GdipFree(void* ptr);
@@ -209,3 +218,5 @@ public:
 };
 
 }  // namespace Gdiplus
+
+#endif  // _WIN32

@@ -3,6 +3,10 @@
 // through GetLastError, as the platform does.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win/platform.h"
+#else
+
 #include "platform/wintypes.h"
 
 // Room for any path this stand-in hands back.
@@ -132,3 +136,5 @@ BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPC
                   DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved);
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 BOOL DeleteFileW(LPCWSTR lpFileName);
+
+#endif  // _WIN32

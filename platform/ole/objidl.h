@@ -2,6 +2,10 @@
 // over one growing block.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/win/platform.h"
+#else
+
 #include "platform/wintypes.h"
 
 #define STREAM_SEEK_SET 0
@@ -60,3 +64,5 @@ HRESULT GetHGlobalFromStream(IStream* pstm, HGLOBAL* phglobal);
 LPVOID GlobalLock(HGLOBAL hMem);
 BOOL GlobalUnlock(HGLOBAL hMem);
 size_t GlobalSize(HGLOBAL hMem);
+
+#endif  // _WIN32
