@@ -16,3 +16,10 @@ target_compile_options(Tavrel PRIVATE -fcheck-new)
 target_link_libraries(Tavrel PRIVATE gdiplus gdi32 ole32 user32 kernel32)
 target_link_options(Tavrel PRIVATE -static -static-libgcc -static-libstdc++)
 configure_file(${CMAKE_SOURCE_DIR}/api/Tavrel.def ${CMAKE_BINARY_DIR}/Tavrel.def COPYONLY)
+
+# The single-file host, loading the DLL from beside itself.
+add_executable(tavrel cli/win/tavrel.c)
+set_target_properties(tavrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_compile_definitions(tavrel PRIVATE UNICODE _UNICODE)
+target_link_options(tavrel PRIVATE -municode -static)
+add_dependencies(tavrel Tavrel)
