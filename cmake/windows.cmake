@@ -23,3 +23,11 @@ set_target_properties(tavrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_
 target_compile_definitions(tavrel PRIVATE UNICODE _UNICODE)
 target_link_options(tavrel PRIVATE -municode -static)
 add_dependencies(tavrel Tavrel)
+
+# The Windows test programs: hosts of the DLL, run under Wine by scripts/windows.
+add_executable(windows_test tests/windows/windows_test.c)
+set_target_properties(windows_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_compile_definitions(windows_test PRIVATE UNICODE _UNICODE)
+target_link_libraries(windows_test PRIVATE gdiplus gdi32 user32 ole32 uuid)
+target_link_options(windows_test PRIVATE -municode -static)
+add_dependencies(windows_test Tavrel)
