@@ -123,9 +123,14 @@ private:
     std::basic_string<WCHAR> m_str;
 };
 
-// UTF-16 to UTF-8 without the process locale. A lone surrogate (or any
-// other ill-formed sequence) makes the string unusable: false.
+// UTF-16 to a file name's bytes (UTF-8) without the process locale. A lone
+// U+DC80..U+DCFF is the byte 0x80..0xFF of a name that is not UTF-8, as
+// hosts hold such names (Python's surrogateescape); any other lone
+// surrogate makes the string unusable: false.
 bool Utf16ToUtf8(LPCWSTR text, std::string& out);
+// Its inverse for names the file system hands back: each byte that is not
+// part of a UTF-8 sequence becomes U+DC80..U+DCFF. False on a NUL byte.
+bool Utf8ToUtf16(const std::string& name, std::basic_string<WCHAR>& out);
 // For display only: ill-formed units become U+FFFD.
 std::string Utf16ToUtf8Lossy(LPCWSTR text);
 

@@ -51,28 +51,9 @@ R Fail(DWORD error, R result) {
 
 int Fd(HANDLE h) { return h == INVALID_HANDLE_VALUE ? -1 : int(intptr_t(h)); }
 
-bool ToWide(const std::string& utf8, LPWSTR out, size_t capacity, size_t* length = nullptr) {
-    std::u16string wide;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char c = utf8[i];
-        char32_t cp;
-        int n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-        else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
-        else return false;
-        if (i + n > utf8.size()) return false;
-        for (int k = 1; k < n; ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            wide += char16_t(0xD800 + (cp >> 10));
-            wide += char16_t(0xDC00 + (cp & 0x3FF));
-        } else {
-            wide += char16_t(cp);
-        }
-    }
+bool ToWide(const std::string& name, LPWSTR out, size_t capacity, size_t* length = nullptr) {
+    std::basic_string<WCHAR> wide;
+    if (!Utf8ToUtf16(name, wide)) return false;
     if (length) *length = wide.size();
     if (wide.size() + 1 > capacity) return false;
     for (size_t i = 0; i < wide.size(); ++i) out[i] = wide[i];

@@ -22,15 +22,70 @@ TEST(Utf16ToUtf8, ConvertsWithoutTheLocale) {
         {u"\u20ac", true, "\xE2\x82\xAC"},
         {u"\U0001F4F7", true, "\xF0\x9F\x93\xB7"},  // a surrogate pair
         {std::u16string(1, char16_t(0xD83D)), false, ""},
-        {std::u16string{char16_t(0xDCF7), u'a'}, false, ""},
         {std::u16string{u'a', char16_t(0xD83D), u'b'}, false, ""},
+        // A name byte that was not UTF-8, held as U+DC80..U+DCFF, is that byte again.
+        {std::u16string{char16_t(0xDCF7), u'a'}, true, "\xF7" "a"},
+        {std::u16string{u'c', u'a', u'f', char16_t(0xDCE9)}, true, "caf\xE9"},
+        {std::u16string{char16_t(0xDC80), char16_t(0xDCFF)}, true, "\x80\xFF"},
+        // Lone surrogates outside that range have no byte.
+        {std::u16string{u'a', char16_t(0xDC7F)}, false, ""},
+        {std::u16string{char16_t(0xDD00)}, false, ""},
+        {std::u16string{char16_t(0xDFFF)}, false, ""},
     };
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(Utf16ToUtf8(c.in.c_str(), out), c.ok);
         EXPECT_EQ(out, c.out);
     }
+    // Display text keeps a replacement for such a byte.
+    EXPECT_EQ(Utf16ToUtf8Lossy(std::u16string{u'a', char16_t(0xDCE9)}.c_str()), "a\xEF\xBF\xBD");
     EXPECT_EQ(Utf16ToUtf8Lossy(std::u16string{u'a', char16_t(0xD800)}.c_str()), "a\xEF\xBF\xBD");
+}
+
+// The names the file system hands back: every byte string converts, and
+// back again to the same bytes.
+TEST(Utf8ToUtf16, EveryNameConvertsAndComesBackTheSame) {
+    struct Case {
+        std::string in;
+        std::u16string out;
+    } cases[] = {
+        {"plain", u"plain"},
+        {"caf\xC3\xA9", u"caf\u00e9"},
+        {"\xF0\x9F\x93\xB7", u"\U0001F4F7"},
+        {"caf\xE9", std::u16string{u'c', u'a', u'f', char16_t(0xDCE9)}},
+        // A truncated sequence, a stray continuation, an overlong form, an
+        // encoded surrogate and one above U+10FFFF: each byte on its own.
+        {"\xE2\x82" "A", std::u16string{char16_t(0xDCE2), char16_t(0xDC82), u'A'}},
+        {"\x80", std::u16string{char16_t(0xDC80)}},
+        {"\xC0\xAF", std::u16string{char16_t(0xDCC0), char16_t(0xDCAF)}},
+        {"\xED\xA0\x80", std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80)}},
+        {"\xF4\x90\x80\x80", std::u16string{char16_t(0xDCF4), char16_t(0xDC90), char16_t(0xDC80), char16_t(0xDC80)}},
+        {"\xFF\xC3\xA9", std::u16string{char16_t(0xDCFF), u'\u00e9'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::basic_string<WCHAR> wide;
+        ASSERT_TRUE(Utf8ToUtf16(c.in, wide));
+        EXPECT_EQ(wide, c.out);
+        std::string back;
+        ASSERT_TRUE(Utf16ToUtf8(wide.c_str(), back));
+        EXPECT_EQ(back, c.in);
+    }
+    std::basic_string<WCHAR> wide;
+    EXPECT_FALSE(Utf8ToUtf16(std::string("a\0b", 3), wide));
+}
+
+// A file whose name is not UTF-8 is found and read under the name a host gives it.
+TEST(CFileTest, ANameThatIsNotUtf8) {
+    TempDir dir;
+    WriteFile(dir.File("caf\xE9"), std::vector<uint8_t>(10, 1));
+    std::basic_string<WCHAR> name;
+    ASSERT_TRUE(Utf8ToUtf16(dir.File("caf\xE9"), name));
+    CFileStatus st;
+    ASSERT_TRUE(CFile::GetStatus(name.c_str(), st));
+    EXPECT_EQ(st.m_size, 10u);
+    CFile f;
+    ASSERT_TRUE(f.Open(name.c_str(), CFile::modeRead | CFile::typeBinary));
 }
 
 TEST(CFileTest, StatusSizeAndKinds) {
