@@ -103,32 +103,26 @@ bool Utf8ToUtf16(const std::string& in, std::u16string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const auto* end = p + in.size();
     while (p < end) {
-        char32_t c;
-        int extra;
-        if (*p == 0) {
-            return false;
-        } else if (*p < 0x80) {
-            c = *p;
-            extra = 0;
-        } else if ((*p & 0xE0) == 0xC0) {
-            c = *p & 0x1F;
-            extra = 1;
-        } else if ((*p & 0xF0) == 0xE0) {
-            c = *p & 0x0F;
-            extra = 2;
-        } else if ((*p & 0xF8) == 0xF0) {
-            c = *p & 0x07;
-            extra = 3;
-        } else {
-            return false;
+        if (*p == 0) return false;
+        char32_t c = *p;
+        const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        bool ok = extra >= 0 && end - p > extra;
+        if (ok && extra > 0) {
+            c &= 0x3Fu >> extra;
+            for (int i = 1; i <= extra && ok; ++i) {
+                ok = (p[i] & 0xC0) == 0x80;
+                c = (c << 6) | (p[i] & 0x3F);
+            }
+            static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+            ok = ok && c >= kMin[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
         }
-        ++p;
-        for (int i = 0; i < extra; ++i, ++p) {
-            if (p == end || (*p & 0xC0) != 0x80) return false;
-            c = (c << 6) | (*p & 0x3F);
+        if (!ok) {
+            // Not UTF-8: the byte travels as U+DC80..U+DCFF, which the
+            // library turns back into the same byte.
+            out += char16_t(0xDC00 + *p++);
+            continue;
         }
-        static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        p += extra + 1;
         if (c >= 0x10000) {
             c -= 0x10000;
             out += char16_t(0xD800 + (c >> 10));
@@ -138,6 +132,36 @@ bool Utf8ToUtf16(const std::string& in, std::u16string& out) {
         }
     }
     return true;
+}
+
+std::string DisplayName(const std::string& name) {
+    std::u16string wide;
+    if (!Utf8ToUtf16(name, wide)) return name;
+    std::string out;
+    for (size_t i = 0; i < wide.size(); ++i) {
+        char32_t c = wide[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(wide[++i]) - 0xDC00);
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            c = 0xFFFD;  // a byte that was not UTF-8, shown as the library shows it
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
 bool ParseInteger(const char* text, long long min, long long max, long long& value) {

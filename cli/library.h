@@ -36,8 +36,15 @@ bool CanOpen(const char* soname, std::string& error);
 // "not found: " with the loader's message (what --version shows).
 void PrintCodecLibraries(std::FILE* out);
 
-// Strict UTF-8 to UTF-16 (surrogate pairs above U+FFFF); false on malformed input.
+// A file name's bytes as the library takes them: UTF-8 to UTF-16 (surrogate
+// pairs above U+FFFF), each byte that is not part of a UTF-8 sequence as a
+// lone U+DC80..U+DCFF (Python's surrogateescape). Every name converts;
+// false only on a NUL byte.
 bool Utf8ToUtf16(const std::string& in, std::u16string& out);
+
+// The name as the library's message boxes show it: UTF-8, with U+FFFD for
+// each byte that is not.
+std::string DisplayName(const std::string& name);
 
 // A decimal integer in [min, max], nothing else around it.
 bool ParseInteger(const char* text, long long min, long long max, long long& value);

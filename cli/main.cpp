@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,9 @@ void SafeStandardStreams() {
 }
 
 const char kLibrariesHelp[] =
+    "\n"
+    "In the single form, SRC \"-\" reads the picture from standard input and\n"
+    "DST \"-\" writes the JPEG to standard output (nothing there on failure).\n"
     "\n"
     "Codec libraries (--version lists those found): libjpeg and libspng are\n"
     "needed to start at all. libtiff, giflib, libwebp with libwebpdemux and\n"
@@ -145,18 +149,104 @@ int Usage() {
     return 2;
 }
 
+// "-" in the single form: the library takes paths and refuses pipes, so
+// standard input goes into a file and the JPEG comes out of one, both in a
+// folder of our own that goes away with this object, whatever happened.
+class Streams {
+public:
+    ~Streams() {
+        if (folder_.empty()) return;
+        unlink(Source().c_str());
+        unlink(Destination().c_str());
+        rmdir(folder_.c_str());
+    }
+    bool Make() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-XXXXXX";
+        if (!mkdtemp(pattern.data())) return Fail("cannot make a temporary folder", pattern);
+        folder_ = pattern;
+        return true;
+    }
+    std::string Source() const { return folder_ + "/stdin"; }
+    std::string Destination() const { return folder_ + "/stdout.jpg"; }
+
+    // Standard input into Source(), reading no more than one byte past the
+    // library's limit.
+    bool ReadInput() {
+        const int fd = open(Source().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return Fail("cannot make a temporary file", Source());
+        std::vector<char> buffer(1 << 16);
+        unsigned long long total = 0;
+        bool ok = true;
+        while (ok && total <= kLibraryFileLimit) {
+            const size_t want = size_t(std::min<unsigned long long>(buffer.size(), kLibraryFileLimit + 1 - total));
+            const ssize_t n = read(STDIN_FILENO, buffer.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = Fail("cannot read standard input", "");
+                break;
+            }
+            if (n == 0) break;
+            total += size_t(n);
+            ok = WriteAll(fd, buffer.data(), size_t(n)) || Fail("cannot write a temporary file", Source());
+        }
+        if (close(fd) != 0 && ok) ok = Fail("cannot write a temporary file", Source());
+        if (ok && total > kLibraryFileLimit) {
+            std::fputs("tavrel: failed: -: standard input is larger than 10,485,760 bytes, the library's limit\n",
+                       stderr);
+            return false;
+        }
+        return ok;
+    }
+
+    // Destination() onto standard output.
+    bool WriteOutput() {
+        const int fd = open(Destination().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Fail("cannot read the temporary file", Destination());
+        std::vector<char> buffer(1 << 16);
+        bool ok = true;
+        for (;;) {
+            const ssize_t n = read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = Fail("cannot read the temporary file", Destination());
+            if (n <= 0) break;
+            if (!WriteAll(STDOUT_FILENO, buffer.data(), size_t(n))) {
+                ok = Fail("cannot write standard output", "");
+                break;
+            }
+        }
+        close(fd);
+        return ok;
+    }
+
+private:
+    static bool WriteAll(int fd, const char* data, size_t size) {
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = write(fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    static bool Fail(const char* what, const std::string& path) {
+        const int error = errno;
+        std::fprintf(stderr, "tavrel: %s%s%s: %s\n", what, path.empty() ? "" : " ",
+                     EscapeControls(path).c_str(), std::strerror(error));
+        return false;
+    }
+
+    std::string folder_;
+};
+
 int ConvertOne(int argc, char** argv) {
     if (argc < 3 || argc > 4) return Usage();
-    std::u16string source, destination;
-    if (!Utf8ToUtf16(argv[1], source) || !Utf8ToUtf16(argv[2], destination)) {
-        std::fputs("tavrel: paths must be UTF-8\n", stderr);
-        return Usage();
-    }
     long long side = 0;
     if (argc == 4 && !ParseInteger(argv[3], 1, INT32_MAX, side)) {
         std::fputs("tavrel: SIDE must be a positive integer\n", stderr);
         return Usage();
     }
+    const bool fromStdin = std::strcmp(argv[1], "-") == 0, toStdout = std::strcmp(argv[2], "-") == 0;
 
     Library library;
     std::string error;
@@ -164,15 +254,27 @@ int ConvertOne(int argc, char** argv) {
         std::fprintf(stderr, "tavrel: %s\n", error.c_str());
         return 1;
     }
+    Streams streams;
+    if ((fromStdin || toStdout) && !streams.Make()) return 1;
+    if (fromStdin && !streams.ReadInput()) return 1;
+    const std::string sourceName = fromStdin ? streams.Source() : argv[1];
+    const std::string destinationName = toStdout ? streams.Destination() : argv[2];
+    // Every name converts: bytes that are not UTF-8 travel as lone surrogates.
+    std::u16string source, destination;
+    Utf8ToUtf16(sourceName, source);
+    Utf8ToUtf16(destinationName, destination);
+
     int status = 1;
     if (library.init() == 1) {
         Capture capture;
         const bool caught = capture.Active();
         if (library.convert(source.c_str(), destination.c_str(), int32_t(side)) == 1) status = 0;
         const std::vector<std::string> messages = capture.End();
-        if (status != 0 && caught) std::fprintf(stderr, "%s\n", FailureLine(argv[1], argv[2], messages).c_str());
+        if (status != 0 && caught)
+            std::fprintf(stderr, "%s\n", FailureLine(sourceName, destinationName, messages).c_str());
     }
     library.exit();
+    if (status == 0 && toStdout && !streams.WriteOutput()) status = 1;
     return status;
 }
 

@@ -105,7 +105,7 @@ std::string EscapeControls(const std::string& text) {
 
 std::string FailureLine(const std::string& source, const std::string& destination,
                         const std::vector<std::string>& messages) {
-    const std::string shown = EscapeControls(source);
+    const std::string shown = EscapeControls(DisplayName(source));
     std::string text;
     for (size_t i = 0; i < messages.size(); ++i) {
         // The library names the source in its first box; the line names it already.

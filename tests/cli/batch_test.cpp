@@ -209,22 +209,22 @@ TEST(Batch, EachFailureIsReportedOnceWithTheLibraryMessagesAndTheRestConvert) {
     WriteFile(in + "/bad.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'});
     Bmp(in + "/good2.bmp", 30, 30, kBlue);
     const std::string missing = dir.File("missing.png");
-    Bmp(in + "/odd\xff.bmp", 30, 30, kRed);  // no UTF-16 form for the library
+    Bmp(in + "/odd\xff.bmp", 30, 30, kRed);  // not UTF-8: converts all the same
     Bmp(in + "/sub/c.bmp", 30, 30, kRed);
     MakeDirs(out);
     WriteFile(out + "/sub", {'x'});  // where the folder sub/ should go
 
     Result r = Tavrel({"-j", "2", "-o", out, in, missing});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Count(r.err, "tavrel: failed: " + in + "/odd\xff.bmp: the path is not UTF-8\n"), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "odd"), 0u) << r.err;
     EXPECT_EQ(Count(r.err, "tavrel: failed: " + in + "/sub/c.bmp: cannot create the folder " + out + "/sub: "), 1u)
         << r.err;
     EXPECT_EQ(Count(r.err, "tavrel: failed: " + in + "/bad.png: hBmp (not a known picture format)\n"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "bad.png"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "tavrel: failed: " + missing + ": hBmp (no such file)\n"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "Tavrel: "), 0u) << r.err;  // the raw boxes are folded into the failure lines
-    EXPECT_NE(r.err.find("tavrel: 2 converted, 4 failed in "), std::string::npos) << r.err;
-    EXPECT_EQ(Files(out), (std::set<std::string>{"good1.jpg", "good2.jpg", "sub"}));
+    EXPECT_NE(r.err.find("tavrel: 3 converted, 3 failed in "), std::string::npos) << r.err;
+    EXPECT_EQ(Files(out), (std::set<std::string>{"good1.jpg", "good2.jpg", "odd\xff.jpg", "sub"}));
 }
 
 TEST(Batch, ClashingOutputsAreRefusedBeforeAnyWork) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -50,7 +51,7 @@ Outcome Tavrel(const std::vector<std::string>& args) {
 TEST(Cli, UsageErrorsExitTwoWithAUsageLine) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"only-one"}, {"a", "b", "300", "extra"}, {"a", "b", "abc"}, {"a", "b", "0"}, {"a", "b", "-5"},
-        {"a", "b", "99999999999"}, {"--bogus"}, {"a\xff", "b"}};
+        {"a", "b", "99999999999"}, {"--bogus"}};
     for (const auto& args : cases) {
         Outcome r = Tavrel(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]);
@@ -188,6 +189,17 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
     int raw = 0;
     if (pid < 0 || waitpid(pid, &raw, 0) != pid) return -1;
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+// How many entries a folder holds.
+int FilesIn(const std::string& folder) {
+    int n = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 void Quiet() {
@@ -409,6 +421,124 @@ TEST(Cli, ConvertsThroughLibrariesOpenedOnFirstUse) {
         EXPECT_LT(Distance(d.At(50, 50), c.shown), 12);  // the band, rows 40..59
         EXPECT_LT(Distance(d.At(50, 35), Rgb{255, 255, 255}), 12);  // white above it
     }
+}
+
+// Linux names are bytes: one that is not UTF-8 reaches the library as lone
+// surrogates and the file written carries the same bytes, in either form.
+TEST(Cli, NamesThatAreNotUtf8) {
+    TempDir dir;
+    const std::vector<uint8_t> png = MakePng(60, 30, [](int, int) { return Rgba{200, 20, 20, 255}; });
+    WriteFile(dir.File("caf\xE9.png"), png);
+    Outcome single = Tavrel({dir.File("caf\xE9.png"), dir.File("caf\xE9.jpg"), "40"});
+    ASSERT_EQ(single.status, 0) << single.err;
+    Decoded d;
+    ASSERT_TRUE(DecodeFile(dir.File("caf\xE9.jpg"), d));
+    EXPECT_EQ(d.width, 40);
+    EXPECT_LT(Distance(d.At(20, 20), Rgb{200, 20, 20}), 12);
+
+    ASSERT_EQ(mkdir(dir.File("in").c_str(), 0700), 0);
+    WriteFile(dir.File("in/caf\xE9.png"), png);
+    Outcome batch = Tavrel({"-o", dir.File("out"), dir.File("in")});
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    ASSERT_TRUE(DecodeFile(dir.File("out/caf\xE9.jpg"), d)) << batch.err;
+    EXPECT_LT(Distance(d.At(d.width / 2, d.height / 2), Rgb{200, 20, 20}), 12);
+
+    // The message boxes and tavrel's line show such a byte alike, replaced.
+    Outcome missing = Tavrel({dir.File("n\xE9.png"), dir.File("o.jpg")});
+    const std::string shown = dir.File("n\xEF\xBF\xBD.png");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Tavrel: " + shown + "\nTavrel: hBmp\ntavrel: failed: " + shown + ": hBmp (no such file)\n");
+}
+
+// Standard input and output for "-": the picture from a pipe or a file, the
+// JPEG onto standard output only when the conversion worked, and no
+// temporary file left in TMPDIR whatever happened.
+TEST(Cli, DashReadsStandardInputAndWritesStandardOutput) {
+    TempDir dir;
+    const std::string picture = dir.File("p.png"), notPicture = dir.File("text"), huge = dir.File("huge");
+    WriteFile(picture, MakePng(200, 100, [](int, int) { return Rgba{20, 40, 220, 255}; }));
+    WriteFile(notPicture, {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'});
+    WriteFile(huge, std::vector<uint8_t>(10485761 + 100000, 0xFF));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;  // a file on standard input, else the picture through a pipe
+        int status;
+        const char* says;      // in standard error, when it fails
+        std::string written;   // the JPEG's file, "-" for standard output
+    } cases[] = {
+        {"pipe to pipe", {"-", "-", "50"}, "", 0, "", "-"},
+        {"pipe to a file", {"-", dir.File("o1.jpg"), "50"}, "", 0, "", dir.File("o1.jpg")},
+        {"a file to standard output", {picture, "-", "50"}, "/dev/null", 0, "", "-"},
+        {"not a picture", {"-", "-", "50"}, notPicture, 1, "hBmp (not a known picture format)", ""},
+        {"no such source", {dir.File("none.png"), "-", "50"}, "/dev/null", 1, "hBmp (no such file)", ""},
+        {"over the limit", {"-", "-", "50"}, huge, 1, "larger than 10,485,760 bytes, the library's limit", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+        int feed[2] = {-1, -1};
+        int input = -1;
+        if (c.input.empty()) {
+            // Small enough for the pipe's buffer: written in full before tavrel starts.
+            ASSERT_EQ(pipe(feed), 0);
+            const std::vector<uint8_t> bytes = ReadFile(picture);
+            ASSERT_EQ(write(feed[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(feed[1]);
+            input = feed[0];
+        } else {
+            input = open(c.input.c_str(), O_RDONLY);
+            ASSERT_GE(input, 0);
+        }
+        const std::string out = dir.File("stdout"), err = dir.File("stderr");
+        const int status = Spawn(TAVREL_CLI_PATH, c.args, [&] {
+            dup2(input, 0);
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        });
+        unsetenv("TMPDIR");
+        const off_t consumed = lseek(input, 0, SEEK_CUR);
+        close(input);
+        const std::string errText = [&] {
+            const std::vector<uint8_t> v = ReadFile(err);
+            return std::string(v.begin(), v.end());
+        }();
+        EXPECT_EQ(status, c.status) << errText;
+        const std::vector<uint8_t> stdoutBytes = ReadFile(out);
+        if (c.written == "-") {
+            Decoded d;
+            ASSERT_TRUE(DecodeBytes(stdoutBytes, d)) << errText;
+            EXPECT_EQ(d.width, 50);
+            EXPECT_LT(Distance(d.At(25, 25), Rgb{20, 40, 220}), 12);
+        } else {
+            EXPECT_TRUE(stdoutBytes.empty());
+        }
+        if (!c.written.empty() && c.written != "-") {
+            Decoded d;
+            ASSERT_TRUE(DecodeFile(c.written, d));
+            EXPECT_EQ(d.width, 50);
+        }
+        if (*c.says) {
+            EXPECT_NE(errText.find(c.says), std::string::npos) << errText;
+        }
+        if (c.input == huge) {
+            EXPECT_EQ(consumed, off_t(10485761));  // no further than one byte past the limit
+        }
+        EXPECT_EQ(FilesIn(tmp.path()), 0) << "a temporary file remains";
+    }
+}
+
+// Without a place for its temporary files tavrel says so and writes nothing.
+TEST(Cli, DashWithoutATemporaryFolderFails) {
+    TempDir dir;
+    setenv("TMPDIR", dir.File("none").c_str(), 1);
+    Outcome r = Tavrel({"-", "-"});
+    unsetenv("TMPDIR");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tavrel: cannot make a temporary folder " + dir.File("none") + "/tavrel-"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.out.empty());
 }
 
 }  // namespace
