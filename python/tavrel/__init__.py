@@ -99,17 +99,19 @@ def _library():
 
 
 def _wide(path):
-    """A path as a NUL-terminated UTF-16 buffer."""
+    """A path as a NUL-terminated UTF-16 buffer. A name is bytes: a str is
+    encoded as os.fsencode does, and each byte that is not UTF-8 travels as
+    a lone U+DC80..U+DCFF, which the library turns back into that byte."""
     path = os.fspath(path)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
-    if "\0" in path:
+    if isinstance(path, str):
+        try:
+            path = os.fsencode(path)
+        except UnicodeEncodeError:
+            # A lone surrogate that stands for no byte.
+            raise ValueError("path has no file-name form: %r" % (path,)) from None
+    if b"\0" in path:
         raise ValueError("embedded null character in path")
-    try:
-        data = path.encode("utf-16-le") + b"\0\0"
-    except UnicodeEncodeError:
-        # Bytes that were not UTF-8 decode to lone surrogates.
-        raise ValueError("path is not valid Unicode: %r" % (path,)) from None
+    data = path.decode("utf-8", "surrogateescape").encode("utf-16-le", "surrogatepass") + b"\0\0"
     return (ctypes.c_uint16 * (len(data) // 2)).from_buffer_copy(data)
 
 
@@ -350,8 +352,9 @@ class Converter:
     def convert(self, source, destination, side=None):
         """Writes `destination`, a square JPEG of the picture in `source`.
 
-        Paths are str, bytes or path objects. Raises TavrelError with the
-        library's messages when the conversion fails.
+        Paths are str, bytes or path objects; any Linux name works, bytes
+        that are not UTF-8 included (as os.fsencode gives them). Raises
+        TavrelError with the library's messages when the conversion fails.
         """
         if side is not None:
             side = _side(side)

@@ -52,6 +52,27 @@ def test_converts_every_kind_of_path_including_names_outside_ascii(tmp_path, kin
     assert jpeg_size(destination) == (120, 120)
 
 
+@pytest.mark.parametrize("kind", ["bytes", "str", "path"])
+def test_names_that_are_not_utf8_keep_their_bytes(tmp_path, kind):
+    folder = os.fsencode(tmp_path)
+    source = folder + b"/caf\xe9.bmp"
+    write_bmp(os.fsdecode(source), 90, 60, (10, 200, 30))
+    make = {"bytes": lambda b: b, "str": os.fsdecode, "path": lambda b: pathlib.Path(os.fsdecode(b))}[kind]
+    tavrel.convert(make(source), make(folder + b"/caf\xe9 \xff.jpg"), 40)
+    assert jpeg_size(os.fsdecode(folder + b"/caf\xe9 \xff.jpg")) == (40, 40)
+    assert sorted(os.listdir(folder)) == [b"caf\xe9 \xff.jpg", b"caf\xe9.bmp"]
+
+
+def test_a_missing_name_that_is_not_utf8_is_reported_with_its_reason(tmp_path):
+    missing = os.fsencode(tmp_path) + b"/n\xe9.png"
+    with pytest.raises(tavrel.TavrelError) as caught:
+        tavrel.convert(missing, tmp_path / "out.jpg", 300)
+    # The message box shows the byte replaced, as for display.
+    assert caught.value.messages == [os.fsdecode(tmp_path) + "/n\ufffd.png", "hBmp"]
+    assert caught.value.reason == "no such file"
+    assert caught.value.source == missing
+
+
 def test_failure_raises_with_the_library_messages_and_nothing_reaches_stderr(tmp_path, capfd):
     missing = tmp_path / "n\u00e4me.png"
     with pytest.raises(tavrel.TavrelError) as caught:
@@ -95,7 +116,9 @@ def test_a_closed_converter_refuses_to_convert(tmp_path, picture):
         ("ok", "300", TypeError),
         ("ok", True, TypeError),
         ("a\0b.bmp", 100, ValueError),
-        (b"\xff\xfe.bmp", 100, ValueError),  # not UTF-8: no UTF-16 form
+        (b"a\0b.bmp", 100, ValueError),
+        ("\ud800.bmp", 100, ValueError),  # lone surrogates that stand for no byte
+        ("a\udc7f.bmp", 100, ValueError),
         (42, 100, TypeError),
     ],
 )
