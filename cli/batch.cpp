@@ -443,6 +443,17 @@ bool CollectJobs(const BatchOptions& o, std::vector<Job>& jobs) {
     return true;
 }
 
+namespace {
+
+// What --keep-extension would name a job's output: STEM<suffix>.jpg becomes
+// NAME<suffix>.jpg.
+std::string KeptName(const Job& job) {
+    const std::string name = BaseName(job.source);
+    return name + BaseName(job.destination).substr(Stem(name).size());
+}
+
+}  // namespace
+
 bool CheckCollisions(const std::vector<Job>& jobs) {
     std::unordered_map<std::string, size_t> writers, readers;
     std::vector<std::string> sources(jobs.size());
@@ -452,7 +463,7 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
             if (!sources[i].empty()) readers.emplace(sources[i], i);
         }
     size_t clashes = 0;
-    bool sameStem = false;  // two names told apart only by their extensions
+    std::string sameStem;  // two names told apart only by their extensions, as --keep-extension names them
     auto report = [&](const std::string& text) {
         if (++clashes <= 20) std::fprintf(stderr, "tavrel: %s\n", text.c_str());
     };
@@ -464,7 +475,8 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
         if (!fresh) {
             const Job& other = jobs[it->second];
             report(other.source + " and " + jobs[i].source + " would both write " + jobs[i].destination);
-            if (other.named && jobs[i].named && BaseName(other.source) != BaseName(jobs[i].source)) sameStem = true;
+            if (sameStem.empty() && other.named && jobs[i].named && BaseName(other.source) != BaseName(jobs[i].source))
+                sameStem = KeptName(other) + " and " + KeptName(jobs[i]);
         }
         if (key == sources[i])
             report(jobs[i].source + " would be replaced by its own thumbnail " + jobs[i].destination);
@@ -473,8 +485,8 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
     }
     if (clashes == 0) return true;
     if (clashes > 20) std::fprintf(stderr, "tavrel: ... %zu clashes in all\n", clashes);
-    if (sameStem)
-        std::fputs("tavrel: --keep-extension keeps the extensions apart (NAME.png.jpg, NAME.bmp.jpg)\n", stderr);
+    if (!sameStem.empty())
+        std::fprintf(stderr, "tavrel: --keep-extension keeps the extensions apart (%s)\n", sameStem.c_str());
     std::fputs("tavrel: nothing was converted\n", stderr);
     return false;
 }

@@ -789,10 +789,13 @@ TEST(Batch, KeepExtensionTellsApartPicturesOfTheSameStem) {
     TempDir dir;
     Bmp(dir.File("in/ladybird.png"), 20, 20, kRed);  // a BMP under another name: the library reads the bytes
     Bmp(dir.File("in/ladybird.bmp"), 20, 20, kBlue);
-    Result clash = Tavrel({"-o", "out", "in"}, dir.path());
+    Result clash = Tavrel({"--suffix", "_t", "-o", "out", "in"}, dir.path());
     EXPECT_EQ(clash.status, 2) << clash.err;
-    EXPECT_NE(clash.err.find("would both write out/ladybird.jpg"), std::string::npos) << clash.err;
-    EXPECT_NE(clash.err.find("--keep-extension"), std::string::npos) << clash.err;
+    EXPECT_NE(clash.err.find("would both write out/ladybird_t.jpg"), std::string::npos) << clash.err;
+    EXPECT_NE(clash.err.find("tavrel: --keep-extension keeps the extensions apart (ladybird.bmp_t.jpg and "
+                             "ladybird.png_t.jpg)\n"),
+              std::string::npos)
+        << clash.err;
     EXPECT_FALSE(FileExists(dir.File("out")));
 
     Result kept = Tavrel({"-s", "20", "--keep-extension", "--suffix", "_t", "-o", "out", "in"}, dir.path());
