@@ -885,4 +885,23 @@ TEST(Batch, OptionSyntaxOfBothForms) {
     }
 }
 
+TEST(Batch, TheProgressBarCountsSkippedFiles) {
+    TempDir dir;
+    FakeHost host;
+    const std::string waiting = dir.File("in/wait.bmp");
+    Bmp(waiting, 90, 90, kRed);
+    Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
+    Bmp(dir.File("out/a.jpg"), 30, 30, kRed);  // up to date: a second newer than its source
+    SetMtime(dir.File("in/a.bmp"), StampOf(dir.File("out/a.jpg")).mtime, -1000000000L);
+    const std::string bar = OnATerminal({"-j", "1", "--skip-existing", "-o", dir.File("out"), dir.File("in")},
+                                        host.program(), [&](const std::string& text) {
+                                            if (text.find("1 skipped  0 failed") != std::string::npos &&
+                                                !FileExists(waiting + ".go"))
+                                                WriteFile(waiting + ".go", Bytes("go"));
+                                        });
+    EXPECT_NE(bar.find("1/2  "), std::string::npos) << bar;  // the skipped file is done while the other runs
+    EXPECT_NE(bar.find("1 skipped  0 failed"), std::string::npos) << bar;
+    EXPECT_NE(bar.find("tavrel: 1 converted, 1 skipped, 0 failed"), std::string::npos) << bar;
+}
+
 }  // namespace
