@@ -24,15 +24,17 @@ namespace tavrel_cli {
 
 const char kUsage[] =
     "usage: tavrel SRC DST [SIDE]\n"
-    "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--timeout SECONDS]\n"
-    "              [--memory-limit SIZE] [--quiet | --progress] INPUT...\n"
+    "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--keep-extension]\n"
+    "              [--skip-existing] [--timeout SECONDS] [--memory-limit SIZE]\n"
+    "              [--quiet | --progress] [--] INPUT...\n"
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
-    "       tavrel --help | --version\n";
+    "       tavrel -h | --help | --version\n";
 
 const char kHelp[] =
     "usage: tavrel SRC DST [SIDE]\n"
-    "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--timeout SECONDS]\n"
-    "              [--memory-limit SIZE] [--quiet | --progress] INPUT...\n"
+    "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--keep-extension]\n"
+    "              [--skip-existing] [--timeout SECONDS] [--memory-limit SIZE]\n"
+    "              [--quiet | --progress] [--] INPUT...\n"
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
     "\n"
     "Writes DST, a SIDE x SIDE JPEG (quality 90) of the picture in SRC,\n"
@@ -46,6 +48,8 @@ const char kHelp[] =
     "  -o, --output OUTDIR   folder for the thumbnails (created as needed)\n"
     "  -j, --jobs JOBS       worker processes (default: one per core)\n"
     "      --suffix S        appended to each output name before .jpg\n"
+    "      --keep-extension  keep the source's extension: NAME.png<suffix>.jpg\n"
+    "      --skip-existing   leave alone a destination newer than its source\n"
     "      --manifest FILE   SOURCE<TAB>DESTINATION lines to convert (- reads\n"
     "                        standard input); relative destinations go under\n"
     "                        OUTDIR when it is given\n"
@@ -57,10 +61,15 @@ const char kHelp[] =
     "                        it cannot fit at all\n"
     "  -q, --quiet           no progress display\n"
     "      --progress        progress even when standard error is not a terminal\n"
-    "      --help            show this help\n"
+    "  -h, --help            show this help\n"
     "      --version         show the version\n"
     "\n"
-    "Exit status: 0 all converted, 1 a conversion failed, 2 usage error.\n";
+    "\n"
+    "Options that take a value also take it as --option=VALUE; -- ends the\n"
+    "options, so that a file name may start with -.\n"
+    "\n"
+    "Exit status: 0 all converted, 1 a conversion failed, 2 usage error,\n"
+    "130 or 143 stopped by SIGINT or SIGTERM.\n";
 
 namespace {
 
@@ -106,21 +115,22 @@ bool ParseSize(const char* text, uint64_t& bytes) {
 // Returns 0 to go on, else the exit status (help and version give 0 too,
 // through `done`).
 int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
-    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kHelpOpt, kVersion };
+    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kVersion, kKeep, kSkip };
     static const option kLong[] = {
         {"side", required_argument, nullptr, 's'},      {"output", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},      {"suffix", required_argument, nullptr, kSuffix},
         {"manifest", required_argument, nullptr, kManifest}, {"timeout", required_argument, nullptr, kTimeout},
         {"memory-limit", required_argument, nullptr, kMemory},
         {"quiet", no_argument, nullptr, 'q'},           {"progress", no_argument, nullptr, kProgress},
-        {"help", no_argument, nullptr, kHelpOpt},       {"version", no_argument, nullptr, kVersion},
+        {"keep-extension", no_argument, nullptr, kKeep}, {"skip-existing", no_argument, nullptr, kSkip},
+        {"help", no_argument, nullptr, 'h'},            {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}};
     done = false;
     opterr = 0;
     optind = 1;
     long long value;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":s:o:j:q", kLong, nullptr);
+        const int c = getopt_long(argc, argv, ":s:o:j:qh", kLong, nullptr);
         if (c == -1) break;
         switch (c) {
             case 's':
@@ -161,7 +171,13 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
             case kProgress:
                 o.progress = BatchOptions::Progress::Show;
                 break;
-            case kHelpOpt:
+            case kKeep:
+                o.keepExtension = true;
+                break;
+            case kSkip:
+                o.skipExisting = true;
+                break;
+            case 'h':
                 std::fputs(kHelp, stdout);
                 done = true;
                 return 0;
@@ -172,6 +188,10 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
             case ':':
                 return UsageError(std::string(argv[optind - 1]) + " needs a value");
             default:
+                // "--quiet=1": getopt names the option by its short letter.
+                if (std::strncmp(argv[optind - 1], "--", 2) == 0 && std::strchr(argv[optind - 1], '='))
+                    return UsageError(std::string(argv[optind - 1], std::strchr(argv[optind - 1], '=')) +
+                                      " takes no value");
                 return UsageError("unknown option " +
                                   (optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1])));
         }
@@ -195,6 +215,11 @@ std::string Join(const std::string& a, const std::string& b) {
 std::string Stem(const std::string& name) {
     const size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The thumbnail's name for a source's file name.
+std::string OutputName(const BatchOptions& o, const std::string& name) {
+    return (o.keepExtension ? name : Stem(name)) + o.suffix + ".jpg";
 }
 
 std::string BaseName(std::string path) {
@@ -265,7 +290,7 @@ public:
                 if (skip_ && lstat(path.c_str(), &st) == 0 && st.st_dev == outDev_ && st.st_ino == outIno_) continue;
                 Walk(path, Join(rel, name));
             } else if (isFile && !IsTemporaryName(name)) {
-                jobs_.push_back({path, Join(o_.outdir, Join(rel, Stem(name) + o_.suffix + ".jpg")), ""});
+                jobs_.push_back({path, Join(o_.outdir, Join(rel, OutputName(o_, name))), "", true});
             }
         }
     }
@@ -408,7 +433,7 @@ bool CollectJobs(const BatchOptions& o, std::vector<Job>& jobs) {
         if (stat(input.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             walker.Walk(input, "");
         else  // Anything else is offered as it is; the library says what it cannot read.
-            jobs.push_back({input, Join(o.outdir, Stem(BaseName(input)) + o.suffix + ".jpg"), ""});
+            jobs.push_back({input, Join(o.outdir, OutputName(o, BaseName(input))), "", true});
     }
     for (const std::string& manifest : o.manifests)
         if (!ReadManifest(manifest, o.outdir, jobs)) return false;
@@ -417,6 +442,17 @@ bool CollectJobs(const BatchOptions& o, std::vector<Job>& jobs) {
             job.error = "the path is not UTF-8";
     return true;
 }
+
+namespace {
+
+// What --keep-extension would name a job's output: STEM<suffix>.jpg becomes
+// NAME<suffix>.jpg.
+std::string KeptName(const Job& job) {
+    const std::string name = BaseName(job.source);
+    return name + BaseName(job.destination).substr(Stem(name).size());
+}
+
+}  // namespace
 
 bool CheckCollisions(const std::vector<Job>& jobs) {
     std::unordered_map<std::string, size_t> writers, readers;
@@ -427,6 +463,7 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
             if (!sources[i].empty()) readers.emplace(sources[i], i);
         }
     size_t clashes = 0;
+    std::string sameStem;  // two names told apart only by their extensions, as --keep-extension names them
     auto report = [&](const std::string& text) {
         if (++clashes <= 20) std::fprintf(stderr, "tavrel: %s\n", text.c_str());
     };
@@ -435,8 +472,12 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
         const std::string key = Identity(jobs[i].destination, true);
         if (key.empty()) continue;  // no folder to create it in: the job fails on its own
         auto [it, fresh] = writers.emplace(key, i);
-        if (!fresh)
-            report(jobs[it->second].source + " and " + jobs[i].source + " would both write " + jobs[i].destination);
+        if (!fresh) {
+            const Job& other = jobs[it->second];
+            report(other.source + " and " + jobs[i].source + " would both write " + jobs[i].destination);
+            if (sameStem.empty() && other.named && jobs[i].named && BaseName(other.source) != BaseName(jobs[i].source))
+                sameStem = KeptName(other) + " and " + KeptName(jobs[i]);
+        }
         if (key == sources[i])
             report(jobs[i].source + " would be replaced by its own thumbnail " + jobs[i].destination);
         else if (auto reader = readers.find(key); reader != readers.end())
@@ -444,6 +485,8 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
     }
     if (clashes == 0) return true;
     if (clashes > 20) std::fprintf(stderr, "tavrel: ... %zu clashes in all\n", clashes);
+    if (!sameStem.empty())
+        std::fprintf(stderr, "tavrel: --keep-extension keeps the extensions apart (%s)\n", sameStem.c_str());
     std::fputs("tavrel: nothing was converted\n", stderr);
     return false;
 }

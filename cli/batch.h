@@ -20,6 +20,8 @@ struct BatchOptions {
     int32_t side = 500;
     std::string outdir;  // empty: not given (a manifest alone needs none)
     std::string suffix;
+    bool keepExtension = false;  // ladybird.png -> ladybird.png.jpg
+    bool skipExisting = false;   // leave a destination newer than its source
     std::vector<std::string> inputs, manifests;
     int jobs = 0;           // 0: one per core
     double timeout = 60.0;  // seconds per file; 0: no limit
@@ -30,6 +32,7 @@ struct BatchOptions {
 struct Job {
     std::string source, destination;
     std::string error;  // set when the job fails before reaching a worker
+    bool named = false;  // the destination's name was made from the source's
 };
 
 // Parses the batch command line and runs it; the process exit status.

@@ -282,7 +282,7 @@ int ConvertOne(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     SafeStandardStreams();
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kHelp, stdout);
         std::fputs(kLibrariesHelp, stdout);
         return 0;
@@ -290,7 +290,15 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return Version();
     KeepHeap();
     // Any option at all means the batch form; the single form takes none.
-    for (int i = 1; i < argc; ++i)
-        if (argv[i][0] == '-' && argv[i][1] != '\0') return RunBatch(argc, argv);
-    return ConvertOne(argc, argv);
+    // "--" ends the options: it and what follows are none.
+    std::vector<char*> args(argv, argv + argc);
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (std::strcmp(args[i], "--") == 0) {
+            args.erase(args.begin() + long(i));
+            break;
+        }
+        if (args[i][0] == '-' && args[i][1] != '\0') return RunBatch(argc, argv);
+    }
+    args.push_back(nullptr);
+    return ConvertOne(int(args.size()) - 1, args.data());
 }

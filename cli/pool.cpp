@@ -39,6 +39,17 @@ namespace {
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
+// SIGINT and SIGTERM arrive here as a byte each, so that the poll loop sees
+// them however they fall between its calls.
+int stopPipe[2] = {-1, -1};
+
+void OnStop(int signal) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 // An idle worker: the library, its run-time and the heap it keeps between
 // pictures (a few MB measured; the rest is room for what glibc holds back).
@@ -191,14 +202,15 @@ public:
         return last_ + (mode_ == Mode::Bar ? 0.1 : 5.0);
     }
 
-    void Tick(double now, size_t done, size_t failed) {
+    void Tick(double now, size_t done, size_t skipped, size_t failed) {
         if (mode_ == Mode::None || now < NextTick()) return;
         last_ = now;
         const double elapsed = now - start_;
-        const double rate = elapsed > 0 ? double(done) / elapsed : 0;
-        char status[160];
-        std::snprintf(status, sizeof status, "%zu/%zu  %.1f files/s  %s left  %zu failed", done, total_, rate,
-                      rate > 0 ? Clock(double(total_ - done) / rate).c_str() : "?", failed);
+        // Skipped files cost nothing: the rate and time left are of the others.
+        const double rate = elapsed > 0 ? double(done - skipped) / elapsed : 0;
+        char status[200];
+        std::snprintf(status, sizeof status, "%zu/%zu  %.1f files/s  %s left  %zu skipped  %zu failed", done, total_,
+                      rate, rate > 0 ? Clock(double(total_ - done) / rate).c_str() : "?", skipped, failed);
         if (mode_ == Mode::Lines) {
             WriteErr(std::string("tavrel: ") + status + "\n");
             return;
@@ -260,6 +272,11 @@ public:
                 Finish(i, false, {jobs_[i].error});
                 continue;
             }
+            if (options_.skipExisting && UpToDate(jobs_[i])) {
+                ++finished_;
+                ++skipped_;
+                continue;
+            }
             need_[i] = MemoryNeed(ProbeFile(jobs_[i].source), options_.side);
             if (need_[i] > budget_) {
                 Finish(i, false, {"needs about " + Size(need_[i]) + " of memory; the limit of " + Size(limit) +
@@ -279,17 +296,17 @@ public:
         count = std::min(pending_.size(), count);
         workers_.resize(count);
         for (size_t w = 0; w < count && !fatal_; ++w) Spawn(w);
-        while (finished_ < jobs_.size() && !fatal_) Step();
-        Shutdown();
+        while (finished_ < jobs_.size() && !fatal_ && !stopSignal_) Step();
+        size_t stopped = 0;
+        if (stopSignal_) {
+            stopped = Stop();
+        } else {
+            Shutdown();
+        }
         display_.Clear();
-        const double elapsed = Now() - start_;
-        char summary[200];
-        const size_t left = jobs_.size() - finished_;
-        std::snprintf(summary, sizeof summary, "tavrel: %zu converted, %zu failed%s in %.2f s (%.1f files/s)",
-                      converted_, failed_, left ? (", " + std::to_string(left) + " not attempted").c_str() : "",
-                      elapsed, elapsed > 0 ? double(finished_) / elapsed : 0.0);
-        WriteErr(std::string(summary) + "\n");
-        return failed_ == 0 && left == 0 && badEnds_ == 0 ? 0 : 1;
+        WriteErr(Summary(stopped) + "\n");
+        if (stopSignal_) return 128 + stopSignal_;
+        return failed_ == 0 && finished_ == jobs_.size() && badEnds_ == 0 ? 0 : 1;
     }
 
 private:
@@ -303,6 +320,35 @@ private:
         std::string errorText, resultBytes;
         std::vector<std::string> messages;
     };
+
+    // "N converted, N skipped, N failed[, N stopped][, N not started] in T s
+    // (R files/s)": the rate only over a run long enough to time, of the
+    // files worked on.
+    std::string Summary(size_t stopped) const {
+        const double elapsed = Now() - start_;
+        std::string text = "tavrel: " + std::to_string(converted_) + " converted, " + std::to_string(skipped_) +
+                           " skipped, " + std::to_string(failed_) + " failed";
+        if (stopped) text += ", " + std::to_string(stopped) + " stopped";
+        if (const size_t left = jobs_.size() - finished_ - stopped) text += ", " + std::to_string(left) + " not started";
+        char tail[64];
+        std::snprintf(tail, sizeof tail, " in %.2f s", elapsed);
+        text += tail;
+        if (elapsed >= 0.1 && converted_ > 0) {
+            std::snprintf(tail, sizeof tail, " (%.1f files/s)", double(converted_ + failed_) / elapsed);
+            text += tail;
+        }
+        return text;
+    }
+
+    // A destination already there and newer than its source, to the nanosecond.
+    static bool UpToDate(const Job& job) {
+        struct stat source, destination;
+        if (stat(job.source.c_str(), &source) != 0 || stat(job.destination.c_str(), &destination) != 0) return false;
+        if (!S_ISREG(destination.st_mode)) return false;
+        const timespec& s = source.st_mtim;
+        const timespec& d = destination.st_mtim;
+        return d.tv_sec > s.tv_sec || (d.tv_sec == s.tv_sec && d.tv_nsec > s.tv_nsec);
+    }
 
     static Display::Mode DisplayMode(const BatchOptions& o) {
         if (o.progress == BatchOptions::Progress::Quiet) return Display::Mode::None;
@@ -337,7 +383,11 @@ private:
             close(errors[0]);
             dup2(errors[1], STDERR_FILENO);
             close(errors[1]);
+            for (int& fd : stopPipe) close(fd);
             signal(SIGPIPE, SIG_DFL);
+            // Ctrl-C reaches the whole group: the parent stops the workers itself.
+            signal(SIGINT, SIG_IGN);
+            signal(SIGTERM, SIG_DFL);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(1);
             WorkerMain(library_, jobs_, options_.side, requests[0], results[1]);
@@ -371,10 +421,21 @@ private:
             wake = std::min(wake, w.deadline);
         }
         if (fds.empty()) return Fatal("no worker is left");
+        fds.push_back({stopPipe[0], POLLIN, 0});
+        owners.emplace_back(SIZE_MAX, -1);
         int timeout = -1;
         if (wake != kNever) timeout = int(std::clamp(std::ceil((wake - Now()) * 1000), 0.0, 60000.0));
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             return Fatal(std::string("poll: ") + std::strerror(errno));
+        if (fds.back().revents) {
+            unsigned char byte = 0;
+            if (read(stopPipe[0], &byte, 1) == 1) {
+                stopSignal_ = byte;
+                return;
+            }
+        }
+        fds.pop_back();
+        owners.pop_back();
         for (size_t i = 0; i < fds.size() && !fatal_; ++i) {
             if (!fds[i].revents) continue;
             Worker& w = workers_[owners[i].first];
@@ -393,7 +454,7 @@ private:
             std::snprintf(why, sizeof why, "timed out after %g s", options_.timeout);
             Reap(s, why);
         }
-        display_.Tick(Now(), finished_, failed_);
+        display_.Tick(Now(), finished_, skipped_, failed_);
     }
 
     void ReadErrors(Worker& w) {
@@ -572,6 +633,27 @@ private:
                                   messages.empty() ? std::vector<std::string>{"no message"} : messages));
     }
 
+    // On a stop signal: every worker killed, what those in hand left of
+    // their saves removed. The number of files they held.
+    size_t Stop() {
+        size_t stopped = 0;
+        for (Worker& w : workers_)
+            if (w.pid >= 0) kill(w.pid, SIGKILL);
+        for (Worker& w : workers_) {
+            if (w.pid < 0) continue;
+            while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            if (w.job >= 0) {
+                RemoveLeftovers(w);
+                ++stopped;
+            }
+            for (int fd : {w.requests, w.results, w.errors})
+                if (fd >= 0) close(fd);
+            w = Worker{};
+        }
+        return stopped;
+    }
+
     void Shutdown() {
         for (Worker& w : workers_) {
             if (w.pid < 0) continue;
@@ -613,7 +695,8 @@ private:
     std::vector<uint64_t> need_;  // memory each job's conversion may take
     uint64_t budget_ = 0;         // for conversions, beside the workers themselves
     uint64_t inUse_ = 0;          // the needs of the jobs in hand
-    size_t finished_ = 0, converted_ = 0, failed_ = 0, badEnds_ = 0;
+    size_t finished_ = 0, converted_ = 0, skipped_ = 0, failed_ = 0, badEnds_ = 0;
+    int stopSignal_ = 0;  // SIGINT or SIGTERM once one has come
     bool fatal_ = false;
 };
 
@@ -622,6 +705,13 @@ private:
 int RunJobs(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs) {
     // A worker that dies must not take the parent with it through a write.
     signal(SIGPIPE, SIG_IGN);
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        struct sigaction action {};
+        action.sa_handler = OnStop;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
     return Pool(library, options, jobs).Run();
 }
 

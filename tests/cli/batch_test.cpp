@@ -26,7 +26,7 @@ namespace {
 
 struct Result {
     int status = -1;
-    std::string err;
+    std::string err, out;
 };
 
 std::string Slurp(const std::string& path) {
@@ -41,7 +41,8 @@ std::string Slurp(const std::string& path) {
 // check (the parent's, and each worker's) leaves TLS out and still runs, and
 // does not list the suppressions it used. Without the sanitizers it does nothing.
 pid_t Start(const std::vector<std::string>& args, const std::string& errFile, const std::string& cwd = "",
-            const std::string& inFile = "/dev/null", const std::string& program = TAVREL_CLI_PATH) {
+            const std::string& inFile = "/dev/null", const std::string& program = TAVREL_CLI_PATH,
+            const std::string& outFile = "/dev/null") {
     std::vector<char*> argv;
     std::string path = program;
     argv.push_back(path.data());
@@ -55,7 +56,7 @@ pid_t Start(const std::vector<std::string>& args, const std::string& errFile, co
         setenv("LSAN_OPTIONS", options.c_str(), 1);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         int in = open(inFile.c_str(), O_RDONLY);
-        int out = open("/dev/null", O_WRONLY);
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(127);
         dup2(in, 0);
@@ -77,8 +78,9 @@ Result Tavrel(const std::vector<std::string>& args, const std::string& cwd = "",
               const std::string& program = TAVREL_CLI_PATH) {
     TempDir logs;
     Result r;
-    r.status = Wait(Start(args, logs.File("err"), cwd, inFile, program));
+    r.status = Wait(Start(args, logs.File("err"), cwd, inFile, program, logs.File("out")));
     r.err = Slurp(logs.File("err"));
+    r.out = Slurp(logs.File("out"));
     return r;
 }
 
@@ -185,7 +187,7 @@ TEST(Batch, MirrorsFoldersWithTheSuffixAndOffersEveryRegularFile) {
     ExpectSquare(out + "/sub/deep/c_t.jpg", 40, kGreen);
     ExpectSquare(out + "/x.y_t.jpg", 40, kBlue);
     // Not a terminal: no progress, only the summary.
-    EXPECT_EQ(r.err.rfind("tavrel: 5 converted, 0 failed in ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("tavrel: 5 converted, 0 skipped, 0 failed in ", 0), 0u) << r.err;
     EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
 }
 
@@ -197,7 +199,7 @@ TEST(Batch, AnOutputFolderInsideAnInputIsNotWalked) {
     for (int round = 0; round < 2; ++round) {
         Result r = Tavrel({"-o", in + "/thumbs", in});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err.rfind("tavrel: 2 converted, 0 failed", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("tavrel: 2 converted, 0 skipped, 0 failed", 0), 0u) << r.err;
     }
     EXPECT_EQ(Files(in + "/thumbs"), (std::set<std::string>{"a.jpg", "b/c.jpg"}));
 }
@@ -223,7 +225,7 @@ TEST(Batch, EachFailureIsReportedOnceWithTheLibraryMessagesAndTheRestConvert) {
     EXPECT_EQ(Count(r.err, "bad.png"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "tavrel: failed: " + missing + ": hBmp (no such file)\n"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "Tavrel: "), 0u) << r.err;  // the raw boxes are folded into the failure lines
-    EXPECT_NE(r.err.find("tavrel: 3 converted, 3 failed in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: 3 converted, 0 skipped, 3 failed in "), std::string::npos) << r.err;
     EXPECT_EQ(Files(out), (std::set<std::string>{"good1.jpg", "good2.jpg", "odd\xff.jpg", "sub"}));
 }
 
@@ -397,7 +399,7 @@ TEST(Batch, ManifestLinesGoWhereTheySay) {
     EXPECT_NE(r.err.find("tavrel: failed: src/b.bmp: bSaveSquare (the destination is not a regular file)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("tavrel: 3 converted, 1 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: 3 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
 
     // From standard input, without -o: destinations as written.
     const std::string piped = "a.bmp\tpiped/p.jpg\n";
@@ -447,7 +449,7 @@ TEST(Batch, AWorkerOverTheTimeLimitIsKilledAndReplaced) {
     EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/0hang.bmp") + ": timed out after 0.2 s\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("tavrel: 2 converted, 1 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: 2 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"1.jpg", "2.jpg"}));
 }
 
@@ -462,7 +464,7 @@ TEST(Batch, ACrashedWorkerIsReplaced) {
     EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/0abort.bmp") + ": the worker crashed (Aborted)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("tavrel: 2 converted, 1 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: 2 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"1.jpg", "2.jpg"}));
 }
 
@@ -498,9 +500,10 @@ TEST(Batch, AWorkerKilledOrCrashedMidSaveLeavesNoFileBehind) {
 
         Result r = Tavrel({"-j", "1", "--timeout", "0.2", "--manifest", "m"}, dir.path(), "/dev/null", host.program());
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("tavrel: 1 converted, 1 failed"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("tavrel: 1 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
         auto after = Snapshot(dir.path());
         EXPECT_EQ(after.erase("one.jpg"), 1u);
+        after.erase("in/" + std::string(c.word) + ".bmp.waiting");  // the stand-in's marker
         EXPECT_EQ(after, before);
     }
 }
@@ -521,7 +524,7 @@ TEST(Batch, WorkersAreCheckedForLeaksWhereTheBuildCan) {
 #else
     EXPECT_EQ(r.status, 0) << r.err;
 #endif
-    EXPECT_NE(r.err.find("tavrel: 2 converted, 0 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: 2 converted, 0 skipped, 0 failed"), std::string::npos) << r.err;
 }
 
 TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
@@ -557,7 +560,7 @@ TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
     EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/huge.png") + ": needs about "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 32M beside the workers\n"), std::string::npos) << r.err;
     EXPECT_EQ(Count(r.err, "hBmp"), 0u) << r.err;  // not attempted
-    EXPECT_NE(r.err.find("tavrel: 1 converted, 1 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: 1 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
 }
 
@@ -674,7 +677,7 @@ TEST(Batch, AProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     EXPECT_NE(bar.find("\r\033[K["), std::string::npos) << bar;
     EXPECT_NE(bar.find("0/2  "), std::string::npos) << bar;  // done/total while the first one runs
     EXPECT_NE(bar.find("files/s"), std::string::npos) << bar;
-    EXPECT_NE(bar.find("tavrel: 2 converted, 0 failed"), std::string::npos) << bar;
+    EXPECT_NE(bar.find("tavrel: 2 converted, 0 skipped, 0 failed"), std::string::npos) << bar;
 
     // Quiet, the run is held a while after the picture has started, time
     // enough for a few redraws of a bar that should not be there.
@@ -688,7 +691,217 @@ TEST(Batch, AProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     const std::string quiet = OnATerminal({"-q", "-j", "1", "--manifest", dir.File("m")}, host.program());
     release.join();
     EXPECT_EQ(quiet.find("files/s  "), std::string::npos) << quiet;
-    EXPECT_NE(quiet.find("tavrel: 2 converted, 0 failed"), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find("tavrel: 2 converted, 0 skipped, 0 failed"), std::string::npos) << quiet;
+}
+
+struct Stamp {
+    ino_t inode;
+    timespec mtime;
+};
+
+Stamp StampOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return {st.st_ino, st.st_mtim};
+}
+
+// Sets the file's modification time to `base` plus `nanoseconds`.
+void SetMtime(const std::string& path, timespec base, long nanoseconds) {
+    const long long total = (long long)base.tv_sec * 1000000000 + base.tv_nsec + nanoseconds;
+    base.tv_sec = time_t(total / 1000000000);
+    base.tv_nsec = long(total % 1000000000);
+    const timespec times[2] = {base, base};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(Batch, SkipExistingLeavesUpToDateThumbnailsAloneAndConvertsTheRest) {
+    TempDir dir;
+    const std::string in = dir.File("in"), out = dir.File("out");
+    Bmp(in + "/a.bmp", 30, 30, kRed);
+    Bmp(in + "/b.bmp", 30, 30, kBlue);
+    Bmp(in + "/c.bmp", 30, 30, kGreen);
+    Result first = Tavrel({"-s", "20", "-o", out, in});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("tavrel: 3 converted, 0 skipped, 0 failed in "), std::string::npos) << first.err;
+
+    // a: its thumbnail a second newer. b: its source newer by a nanosecond.
+    // c: the same time to the nanosecond, which is not newer.
+    const Stamp b = StampOf(out + "/b.jpg"), c = StampOf(out + "/c.jpg");
+    SetMtime(in + "/a.bmp", StampOf(out + "/a.jpg").mtime, -1000000000L);
+    SetMtime(in + "/b.bmp", b.mtime, 1);
+    SetMtime(in + "/c.bmp", c.mtime, 0);
+    WriteFile(in + "/d.bmp", {});  // no thumbnail yet, and none to be had: fails
+    const Stamp a = StampOf(out + "/a.jpg");
+
+    Result again = Tavrel({"-s", "20", "--skip-existing", "-o", out, in});
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("tavrel: 2 converted, 1 skipped, 1 failed in "), std::string::npos) << again.err;
+    const Stamp a2 = StampOf(out + "/a.jpg"), b2 = StampOf(out + "/b.jpg"), c2 = StampOf(out + "/c.jpg");
+    EXPECT_EQ(a2.inode, a.inode);
+    EXPECT_EQ(a2.mtime.tv_sec, a.mtime.tv_sec);
+    EXPECT_EQ(a2.mtime.tv_nsec, a.mtime.tv_nsec);
+    EXPECT_TRUE(b2.inode != b.inode || b2.mtime.tv_sec != b.mtime.tv_sec || b2.mtime.tv_nsec != b.mtime.tv_nsec);
+    EXPECT_TRUE(c2.inode != c.inode || c2.mtime.tv_sec != c.mtime.tv_sec || c2.mtime.tv_nsec != c.mtime.tv_nsec);
+    ExpectSquare(out + "/b.jpg", 20, kBlue);
+
+    // Without the option every file is converted again.
+    Result all = Tavrel({"-s", "20", "-o", out, in});
+    EXPECT_NE(all.err.find("tavrel: 3 converted, 0 skipped, 1 failed in "), std::string::npos) << all.err;
+    EXPECT_NE(StampOf(out + "/a.jpg").inode + StampOf(out + "/a.jpg").mtime.tv_nsec, a.inode + a.mtime.tv_nsec);
+}
+
+// Waits for `path` while `pid` runs; false when it ended first.
+bool AwaitWhileRunning(pid_t pid, const std::string& path) {
+    while (!FileExists(path)) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+TEST(Batch, AStopSignalKillsTheWorkersRemovesTheirFilesAndSaysHowFarItGot) {
+    for (const auto& [signal, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        FakeHost host;
+        // One worker, largest first: a is converted, the worker then hangs
+        // mid-save on tmphang, and c is never given out.
+        Bmp(dir.File("in/a.bmp"), 90, 90, kRed);
+        Bmp(dir.File("in/tmphang.bmp"), 60, 60, kRed);
+        Bmp(dir.File("in/c.bmp"), 30, 30, kBlue);
+        const pid_t tavrel =
+            Start({"-j", "1", "-o", dir.File("out"), dir.File("in")}, dir.File("err"), "", "/dev/null", host.program());
+        ASSERT_TRUE(AwaitWhileRunning(tavrel, dir.File("in/tmphang.bmp.waiting"))) << Slurp(dir.File("err"));
+        ASSERT_EQ(Files(dir.File("out")).count("tmphang.jpg"), 1u);  // the worker holds its save
+        kill(tavrel, signal);
+        int raw = 0;
+        ASSERT_EQ(waitpid(tavrel, &raw, 0), tavrel);
+        const std::string err = Slurp(dir.File("err"));
+        ASSERT_TRUE(WIFEXITED(raw)) << err;
+        EXPECT_EQ(WEXITSTATUS(raw), status) << err;
+        EXPECT_NE(err.find("tavrel: 1 converted, 0 skipped, 0 failed, 1 stopped, 1 not started in "), std::string::npos)
+            << err;
+        EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"a.jpg"}));  // no temporary, no empty file
+    }
+}
+
+TEST(Batch, KeepExtensionTellsApartPicturesOfTheSameStem) {
+    TempDir dir;
+    Bmp(dir.File("in/ladybird.png"), 20, 20, kRed);  // a BMP under another name: the library reads the bytes
+    Bmp(dir.File("in/ladybird.bmp"), 20, 20, kBlue);
+    Result clash = Tavrel({"--suffix", "_t", "-o", "out", "in"}, dir.path());
+    EXPECT_EQ(clash.status, 2) << clash.err;
+    EXPECT_NE(clash.err.find("would both write out/ladybird_t.jpg"), std::string::npos) << clash.err;
+    EXPECT_NE(clash.err.find("tavrel: --keep-extension keeps the extensions apart (ladybird.bmp_t.jpg and "
+                             "ladybird.png_t.jpg)\n"),
+              std::string::npos)
+        << clash.err;
+    EXPECT_FALSE(FileExists(dir.File("out")));
+
+    Result kept = Tavrel({"-s", "20", "--keep-extension", "--suffix", "_t", "-o", "out", "in"}, dir.path());
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"ladybird.png_t.jpg", "ladybird.bmp_t.jpg"}));
+    ExpectSquare(dir.File("out/ladybird.png_t.jpg"), 20, kRed);
+    ExpectSquare(dir.File("out/ladybird.bmp_t.jpg"), 20, kBlue);
+
+    // The same name in two folders: keeping the extension would not help, so it is not offered.
+    Bmp(dir.File("in2/ladybird.bmp"), 20, 20, kBlue);
+    Result twice = Tavrel({"--keep-extension", "-o", "flat", "in/ladybird.bmp", "in2/ladybird.bmp"}, dir.path());
+    EXPECT_EQ(twice.status, 2) << twice.err;
+    EXPECT_NE(twice.err.find("would both write flat/ladybird.bmp.jpg"), std::string::npos) << twice.err;
+    EXPECT_EQ(twice.err.find("--keep-extension"), std::string::npos) << twice.err;
+}
+
+TEST(Batch, TheRateIsShownOnlyWhenFilesWereConvertedOverATimeThatCanBeMeasured) {
+    TempDir dir;
+    FakeHost host;
+    Bmp(dir.File("in/a.bmp"), 20, 20, kRed);
+    // Nothing converted: every file fails, or every file is skipped.
+    Result failed = Tavrel({"-o", dir.File("out"), dir.File("missing.bmp")}, "", "/dev/null", host.program());
+    EXPECT_NE(failed.err.find("tavrel: 0 converted, 0 skipped, 1 failed in "), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.err.find("files/s"), std::string::npos) << failed.err;
+    ASSERT_EQ(Tavrel({"-o", dir.File("out"), dir.File("in")}, "", "/dev/null", host.program()).status, 0);
+    SetMtime(dir.File("in/a.bmp"), StampOf(dir.File("out/a.jpg")).mtime, -1000);
+    Result skipped = Tavrel({"--skip-existing", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null", host.program());
+    EXPECT_NE(skipped.err.find("tavrel: 0 converted, 1 skipped, 0 failed in "), std::string::npos) << skipped.err;
+    EXPECT_EQ(skipped.err.find("files/s"), std::string::npos) << skipped.err;
+
+    // A run held past 0.1 s with a file converted has a rate.
+    Bmp(dir.File("in/wait.bmp"), 20, 20, kRed);
+    const pid_t tavrel = Start({"-o", dir.File("out2"), dir.File("in/wait.bmp")}, dir.File("err"), "", "/dev/null",
+                               host.program());
+    ASSERT_TRUE(AwaitWhileRunning(tavrel, dir.File("in/wait.bmp.waiting"))) << Slurp(dir.File("err"));
+    usleep(150000);
+    WriteFile(dir.File("in/wait.bmp.go"), Bytes("go"));
+    EXPECT_EQ(Wait(tavrel), 0);
+    const std::string held = Slurp(dir.File("err"));
+    EXPECT_NE(held.find("tavrel: 1 converted, 0 skipped, 0 failed in "), std::string::npos) << held;
+    EXPECT_NE(held.find(" files/s)\n"), std::string::npos) << held;
+}
+
+TEST(Batch, OptionSyntaxOfBothForms) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* writes;  // the file made, relative to the case's folder; empty: none
+        int side;            // of what it writes
+        Rgb colour;          // at its centre
+        bool single;         // the single form: no summary
+        const char* says;    // on standard output or error
+    };
+    const std::vector<Case> cases = {
+        {"-h", {"-h"}, 0, "", 0, {}, true, "usage: tavrel SRC DST [SIDE]"},
+        {"-h among batch options", {"-o", "out", "-h"}, 0, "", 0, {}, true, "usage: tavrel SRC DST [SIDE]"},
+        {"--option=value", {"--side=10", "--output=out", "--suffix=_t", "--jobs=1", "--timeout=5", "--memory-limit=1G", "in"},
+         0, "out/a_t.jpg", 10, kRed, false, ""},
+        {"--manifest=FILE", {"--side=10", "--manifest=m"}, 0, "from-manifest.jpg", 10, kRed, false, ""},
+        {"an empty --side=", {"--side=", "-o", "out", "in"}, 2, "", 0, {}, true, "SIDE must be a positive integer"},
+        {"a value for an option that takes none", {"--quiet=1", "-o", "out", "in"}, 2, "", 0, {}, true,
+         "--quiet takes no value"},
+        {"-- then the batch form's inputs", {"-s", "10", "-o", "out", "--", "-x.bmp"}, 0, "out/-x.jpg", 10, kBlue, false, ""},
+        {"-- before the single form", {"--", "-x.bmp", "single.jpg"}, 0, "single.jpg", 500, kBlue, true, ""},
+        {"-- before the single form with a side", {"--", "-x.bmp", "single.jpg", "10"}, 0, "single.jpg", 10, kBlue, true, ""},
+        {"-- between the single form's names", {"-x.bmp", "--", "single.jpg"}, 2, "", 0, {}, true, "unknown option -x"},
+        {"-- at the end of the single form", {"in/a.bmp", "single.jpg", "--"}, 0, "single.jpg", 500, kRed, true, ""},
+        {"an option after -- is a name", {"-o", "out", "--", "-s"}, 1, "", 0, {}, false, "tavrel: failed: -s: hBmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Bmp(dir.File("in/a.bmp"), 20, 20, kRed);
+        Bmp(dir.File("-x.bmp"), 20, 20, kBlue);
+        WriteFile(dir.File("m"), Bytes("in/a.bmp\tfrom-manifest.jpg\n"));
+        const std::set<std::string> before = Files(dir.path());
+        Result r = Tavrel(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::set<std::string> added;
+        for (const std::string& f : Files(dir.path()))
+            if (!before.count(f)) added.insert(f);
+        EXPECT_EQ(added, *c.writes ? std::set<std::string>{c.writes} : std::set<std::string>{}) << r.err;
+        if (*c.writes) ExpectSquare(dir.File(c.writes), c.side, c.colour);
+        EXPECT_EQ(r.err.find(" converted, ") == std::string::npos, c.single) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+}
+
+TEST(Batch, TheProgressBarCountsSkippedFiles) {
+    TempDir dir;
+    FakeHost host;
+    const std::string waiting = dir.File("in/wait.bmp");
+    Bmp(waiting, 90, 90, kRed);
+    Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
+    Bmp(dir.File("out/a.jpg"), 30, 30, kRed);  // up to date: a second newer than its source
+    SetMtime(dir.File("in/a.bmp"), StampOf(dir.File("out/a.jpg")).mtime, -1000000000L);
+    const std::string bar = OnATerminal({"-j", "1", "--skip-existing", "-o", dir.File("out"), dir.File("in")},
+                                        host.program(), [&](const std::string& text) {
+                                            if (text.find("1 skipped  0 failed") != std::string::npos &&
+                                                !FileExists(waiting + ".go"))
+                                                WriteFile(waiting + ".go", Bytes("go"));
+                                        });
+    EXPECT_NE(bar.find("1/2  "), std::string::npos) << bar;  // the skipped file is done while the other runs
+    EXPECT_NE(bar.find("1 skipped  0 failed"), std::string::npos) << bar;
+    EXPECT_NE(bar.find("tavrel: 1 converted, 1 skipped, 0 failed"), std::string::npos) << bar;
 }
 
 }  // namespace
