@@ -32,13 +32,47 @@ string(REGEX REPLACE "/$" "" TAVREL_PC_TO_PREFIX "${TAVREL_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tavrel.pc.in ${PROJECT_BINARY_DIR}/package/tavrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/tavrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The Python module, told where the library lies relative to itself.
-set(TAVREL_PYTHON_DIR lib/python3/dist-packages CACHE STRING "Where the tavrel Python package is installed")
-file(RELATIVE_PATH TAVREL_PY_TO_LIB /${TAVREL_PYTHON_DIR}/tavrel /${CMAKE_INSTALL_LIBDIR})
-string(REGEX REPLACE "/$" "" TAVREL_PY_TO_LIB "${TAVREL_PY_TO_LIB}")
-file(WRITE ${PROJECT_BINARY_DIR}/package/_installed.py
-  "# Written by the build: where the library lies relative to this folder.\n"
-  "LIBRARY = \"${TAVREL_PY_TO_LIB}/libTavrel.so.${PROJECT_VERSION_MAJOR}\"\n")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tavrel DESTINATION ${TAVREL_PYTHON_DIR}
-  PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
-install(FILES ${PROJECT_BINARY_DIR}/package/_installed.py DESTINATION ${TAVREL_PYTHON_DIR}/tavrel)
+# The Python module, told where the library lies relative to itself. It goes
+# where that prefix's python3 looks (Debian's /usr/bin/python3 searches
+# /usr/local/lib/python3.X/dist-packages for /usr/local); a package for
+# /usr puts it in Debian's lib/python3/dist-packages, which every Debian
+# python3 searches; any other prefix gets that same relative folder.
+set(TAVREL_DEBIAN_PYTHON_DIR lib/python3/dist-packages)
+if(NOT DEFINED TAVREL_PYTHON_DIR)
+  set(interpreter "")
+  foreach(candidate ${CMAKE_INSTALL_PREFIX}/bin/python3 /usr/bin/python3)
+    if(EXISTS ${candidate})
+      set(interpreter ${candidate})
+      break()
+    endif()
+  endforeach()
+  set(found "")
+  if(interpreter)
+    execute_process(COMMAND ${interpreter} -c
+      "import site, sys; p = sys.argv[1].rstrip('/') + '/'; print(next((d for d in site.getsitepackages() if d.startswith(p)), ''))"
+      ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(found)
+    file(RELATIVE_PATH found ${CMAKE_INSTALL_PREFIX} ${found})
+  else()
+    set(found ${TAVREL_DEBIAN_PYTHON_DIR})
+  endif()
+  set(TAVREL_PYTHON_DIR ${found})
+endif()
+message(STATUS "Python module: ${CMAKE_INSTALL_PREFIX}/${TAVREL_PYTHON_DIR}")
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+    set(tavrel_python_dir \"${TAVREL_PYTHON_DIR}\")
+  else()
+    set(tavrel_python_dir \"${TAVREL_DEBIAN_PYTHON_DIR}\")
+  endif()
+  file(RELATIVE_PATH tavrel_to_lib \"/\${tavrel_python_dir}/tavrel\" \"/${CMAKE_INSTALL_LIBDIR}\")
+  string(REGEX REPLACE \"/$\" \"\" tavrel_to_lib \"\${tavrel_to_lib}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/package/_installed.py\"
+    \"# Written at install time: where the library lies relative to this folder.\\n\"
+    \"LIBRARY = \\\"\${tavrel_to_lib}/libTavrel.so.${PROJECT_VERSION_MAJOR}\\\"\\n\")
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/python/tavrel\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tavrel_python_dir}\"
+    PATTERN __pycache__ EXCLUDE PATTERN \"*.pyc\" EXCLUDE)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/package/_installed.py\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tavrel_python_dir}/tavrel\")
+")

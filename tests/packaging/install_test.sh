@@ -140,6 +140,39 @@ if [ -n "$pydir" ]; then
   check "installed Python module wrote 120x120" is_size 120x120 "$work/py.jpg"
 fi
 
+# With the configured prefix (under a DESTDIR), the module lands where that
+# prefix's python3 looks, and imports from there.
+DESTDIR="$work/dest" cmake --install "$build" >"$work/dest.log"
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+init=$(find "$work/dest$configured" -path '*/tavrel/__init__.py' | head -n 1)
+check "Python module under the configured prefix" test -n "$init"
+if [ -n "$init" ]; then
+  site=$(dirname "$(dirname "${init#"$work/dest"}")")
+  if [ -x "$configured/bin/python3" ]; then interpreter=$configured/bin/python3; else interpreter=/usr/bin/python3; fi
+  if [ -x "$interpreter" ]; then
+    check "$interpreter searches $site" "$interpreter" -c "import sys; sys.exit(sys.argv[1] not in sys.path)" "$site"
+  fi
+  check "the module from the DESTDIR tree converts" env -u TAVREL_LIBRARY PYTHONPATH="$work/dest$site" \
+    ${preload:+LD_PRELOAD=$preload} PYTHONDONTWRITEBYTECODE=1 python3 -c \
+    "import sys, tavrel; tavrel.convert(sys.argv[1], sys.argv[2], 110); assert tavrel._lib._name.startswith(sys.argv[3])" \
+    "$sample" "$work/dest.jpg" "$work/dest"
+  check "and wrote 110x110" is_size 110x110 "$work/dest.jpg"
+fi
+
+# From a checkout (PYTHONPATH=python) the module finds build/release/bin,
+# else build/run/bin.
+for kind in release run; do
+  co=$work/checkout-$kind
+  mkdir -p "$co/python" "$co/build/$kind/bin"
+  cp -r "$source/python/tavrel" "$co/python/"
+  ln -s "$build/bin/libTavrel.so.$major" "$co/build/$kind/bin/libTavrel.so.$major"
+  check "a checkout's module loads build/$kind/bin/libTavrel.so.$major" env -u TAVREL_LIBRARY \
+    PYTHONPATH="$co/python" ${preload:+LD_PRELOAD=$preload} PYTHONDONTWRITEBYTECODE=1 python3 -c \
+    "import sys, tavrel; tavrel.convert(sys.argv[1], sys.argv[2], 90); assert tavrel._lib._name == sys.argv[3], tavrel._lib._name" \
+    "$sample" "$co/out.jpg" "$co/build/$kind/bin/libTavrel.so.$major"
+  check "and wrote 90x90" is_size 90x90 "$co/out.jpg"
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
