@@ -5,7 +5,7 @@
 # Python module on a picture.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CC VERSION [HOST_CFLAGS [PRELOAD]]
 set -eu
-build=$1 source=$2 cc=$3 version=$4 cflags=${5:-} preload=${6:-}
+build=$(cd "$1" && pwd) source=$2 cc=$3 version=$4 cflags=${5:-} preload=${6:-}
 major=${version%%.*}
 work=$(mktemp -d /tmp/tavrel-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
