@@ -1,7 +1,8 @@
 # What `cmake --install` puts in place: the library with its SONAME, the
-# header, pkg-config and CMake package files, the tavrel command with its man
-# page, and the Python module. Every file finds the others relative to its
-# own place, so an installed tree can be moved (or installed with --prefix).
+# header, pkg-config and CMake package files, the tavrel command, the man
+# pages (tavrel(1), Tavrel(3)) and the Python module. Every file finds the
+# others relative to its own place, so an installed tree can be moved (or
+# installed with --prefix).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -15,6 +16,7 @@ install(TARGETS Tavrel EXPORT TavrelTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/Tavrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS tavrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/tavrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/Tavrel.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 # find_package(Tavrel) -> Tavrel::Tavrel
 set(TAVREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tavrel)
@@ -49,7 +51,7 @@ if(NOT DEFINED TAVREL_PYTHON_DIR)
   set(found "")
   if(interpreter)
     execute_process(COMMAND ${interpreter} -c
-      "import site, sys; p = sys.argv[1].rstrip('/') + '/'; print(next((d for d in site.getsitepackages() if d.startswith(p)), ''))"
+      "import site, sys; p = sys.argv[1].rstrip('/') + '/'; d = [d[len(p):] for d in site.getsitepackages() if d.startswith(p + 'lib/')]; print(p + ('lib/python3/dist-packages' if 'lib/python3/dist-packages' in d else d[0]) if d else '')"
       ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
   if(found)
@@ -76,3 +78,62 @@ install(CODE "
   file(INSTALL \"${PROJECT_BINARY_DIR}/package/_installed.py\"
     DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tavrel_python_dir}/tavrel\")
 ")
+
+# A Debian package of the installed tree: `cpack -G DEB` in the build folder
+# writes tavrel_<version>_<arch>.deb for /usr. The libraries linked at build
+# time come from dpkg-shlibdeps; those the library opens on first use are
+# not NEEDED, so their packages are found here from the very run-time names
+# it opens (TAVREL_SONAMES), by asking dpkg who owns each file.
+set(TAVREL_OPENED_PACKAGES "")
+find_program(TAVREL_DPKG_QUERY dpkg-query)
+if(TAVREL_DPKG_QUERY)
+  set(dirs "")
+  foreach(module libtiff-4 lcms2 libgif libwebp libwebpdemux)
+    pkg_get_variable(dir ${module} libdir)
+    list(APPEND dirs ${dir})
+  endforeach()
+  foreach(entry ${TAVREL_SONAMES})
+    string(REGEX REPLACE "^[^=]+=\"(.*)\"$" "\\1" soname "${entry}")
+    set(owner "")
+    foreach(dir ${dirs})
+      if(EXISTS ${dir}/${soname} AND NOT owner)
+        get_filename_component(real ${dir}/${soname} REALPATH)
+        foreach(file ${dir}/${soname} ${real})
+          if(NOT owner)
+            execute_process(COMMAND ${TAVREL_DPKG_QUERY} -S ${file}
+              OUTPUT_VARIABLE out RESULT_VARIABLE status ERROR_QUIET)
+            if(status EQUAL 0 AND out MATCHES "^([^:,]+)")
+              set(owner ${CMAKE_MATCH_1})
+            endif()
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+    if(owner)
+      list(APPEND TAVREL_OPENED_PACKAGES ${owner})
+    else()
+      message(WARNING "no Debian package owns ${soname}: the package will not depend on it")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES TAVREL_OPENED_PACKAGES)
+endif()
+list(JOIN TAVREL_OPENED_PACKAGES ", " TAVREL_OPENED_DEPENDS)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tavrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Tavrel developers <tavrel@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "square JPEG thumbnails of common image files")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libTavrel.so.1 turns a JPEG, PNG, GIF, BMP, TIFF, ICO or WebP picture into
+a square JPEG on white. With the tavrel command, the header, pkg-config and
+CMake files, the manual pages and the Python module.")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TAVREL_OPENED_DEPENDS}")
+# Staged under another prefix than the configured one, so the Python module
+# goes to Debian's folder.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# With a shlibs file, CPack's postinst runs ldconfig for /usr/lib.
+include(CPack)

@@ -46,6 +46,7 @@ check "no NEEDED entry for libtiff, liblcms2, libgif, libwebp, libwebpdemux" \
   sh -c "! readelf -d '$lib' | grep -qE 'NEEDED.*\[lib(tiff|lcms2|gif|webp|webpdemux)\.so'"
 check "header" test -f "$prefix/include/Tavrel.h"
 check "man page" test -f "$prefix/share/man/man1/tavrel.1"
+check "library man page" test -f "$prefix/share/man/man3/Tavrel.3"
 if command -v groff >/dev/null; then
   check "man page renders without warnings" \
     sh -c "groff -man -Tutf8 -ww '$prefix/share/man/man1/tavrel.1' 2>&1 >/dev/null | grep -q . && exit 1 || exit 0"
