@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
 C
 sample=$source/samples/sample.jpg
 
-# Through pkg-config.
+# Through pkg-config, the run-time path from its libdir as the README shows.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 check "pkg-config knows the version" test "$(pkg-config --modversion tavrel)" = "$version"
 # shellcheck disable=SC2046,SC2086
-if "$cc" $cflags -o "$work/host_pc" "$work/host.c" $(pkg-config --cflags --libs tavrel) -Wl,-rpath,"$libdir"; then
+if "$cc" $cflags -o "$work/host_pc" "$work/host.c" $(pkg-config --cflags --libs tavrel) -Wl,-rpath,"$(pkg-config --variable=libdir tavrel)"; then
   check "pkg-config host converts" "$work/host_pc" "$sample" "$work/pc.jpg" 300
   check "pkg-config host wrote 300x300" is_size 300x300 "$work/pc.jpg"
   set +e
