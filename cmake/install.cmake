@@ -1,7 +1,8 @@
 # What `cmake --install` puts in place: the library with its SONAME, the
-# header, pkg-config and CMake package files, the tavrel command with its man
-# page, and the Python module. Every file finds the others relative to its
-# own place, so an installed tree can be moved (or installed with --prefix).
+# header, pkg-config and CMake package files, the tavrel command, the man
+# pages (tavrel(1), Tavrel(3)) and the Python module. Every file finds the
+# others relative to its own place, so an installed tree can be moved (or
+# installed with --prefix).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -15,6 +16,7 @@ install(TARGETS Tavrel EXPORT TavrelTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/Tavrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS tavrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/tavrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/Tavrel.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 # find_package(Tavrel) -> Tavrel::Tavrel
 set(TAVREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tavrel)
@@ -32,13 +34,106 @@ string(REGEX REPLACE "/$" "" TAVREL_PC_TO_PREFIX "${TAVREL_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tavrel.pc.in ${PROJECT_BINARY_DIR}/package/tavrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/tavrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The Python module, told where the library lies relative to itself.
-set(TAVREL_PYTHON_DIR lib/python3/dist-packages CACHE STRING "Where the tavrel Python package is installed")
-file(RELATIVE_PATH TAVREL_PY_TO_LIB /${TAVREL_PYTHON_DIR}/tavrel /${CMAKE_INSTALL_LIBDIR})
-string(REGEX REPLACE "/$" "" TAVREL_PY_TO_LIB "${TAVREL_PY_TO_LIB}")
-file(WRITE ${PROJECT_BINARY_DIR}/package/_installed.py
-  "# Written by the build: where the library lies relative to this folder.\n"
-  "LIBRARY = \"${TAVREL_PY_TO_LIB}/libTavrel.so.${PROJECT_VERSION_MAJOR}\"\n")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tavrel DESTINATION ${TAVREL_PYTHON_DIR}
-  PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
-install(FILES ${PROJECT_BINARY_DIR}/package/_installed.py DESTINATION ${TAVREL_PYTHON_DIR}/tavrel)
+# The Python module, told where the library lies relative to itself. It goes
+# where that prefix's python3 looks (Debian's /usr/bin/python3 searches
+# /usr/local/lib/python3.X/dist-packages for /usr/local); a package for
+# /usr puts it in Debian's lib/python3/dist-packages, which every Debian
+# python3 searches; any other prefix gets that same relative folder.
+set(TAVREL_DEBIAN_PYTHON_DIR lib/python3/dist-packages)
+if(NOT DEFINED TAVREL_PYTHON_DIR)
+  set(interpreter "")
+  foreach(candidate ${CMAKE_INSTALL_PREFIX}/bin/python3 /usr/bin/python3)
+    if(EXISTS ${candidate})
+      set(interpreter ${candidate})
+      break()
+    endif()
+  endforeach()
+  set(found "")
+  if(interpreter)
+    execute_process(COMMAND ${interpreter} -c
+      "import site, sys; p = sys.argv[1].rstrip('/') + '/'; d = [d[len(p):] for d in site.getsitepackages() if d.startswith(p + 'lib/')]; print(p + ('lib/python3/dist-packages' if 'lib/python3/dist-packages' in d else d[0]) if d else '')"
+      ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(found)
+    file(RELATIVE_PATH found ${CMAKE_INSTALL_PREFIX} ${found})
+  else()
+    set(found ${TAVREL_DEBIAN_PYTHON_DIR})
+  endif()
+  set(TAVREL_PYTHON_DIR ${found})
+endif()
+message(STATUS "Python module: ${CMAKE_INSTALL_PREFIX}/${TAVREL_PYTHON_DIR}")
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+    set(tavrel_python_dir \"${TAVREL_PYTHON_DIR}\")
+  else()
+    set(tavrel_python_dir \"${TAVREL_DEBIAN_PYTHON_DIR}\")
+  endif()
+  file(RELATIVE_PATH tavrel_to_lib \"/\${tavrel_python_dir}/tavrel\" \"/${CMAKE_INSTALL_LIBDIR}\")
+  string(REGEX REPLACE \"/$\" \"\" tavrel_to_lib \"\${tavrel_to_lib}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/package/_installed.py\"
+    \"# Written at install time: where the library lies relative to this folder.\\n\"
+    \"LIBRARY = \\\"\${tavrel_to_lib}/libTavrel.so.${PROJECT_VERSION_MAJOR}\\\"\\n\")
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/python/tavrel\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tavrel_python_dir}\"
+    PATTERN __pycache__ EXCLUDE PATTERN \"*.pyc\" EXCLUDE)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/package/_installed.py\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tavrel_python_dir}/tavrel\")
+")
+
+# A Debian package of the installed tree: `cpack -G DEB` in the build folder
+# writes tavrel_<version>_<arch>.deb for /usr. The libraries linked at build
+# time come from dpkg-shlibdeps; those the library opens on first use are
+# not NEEDED, so their packages are found here from the very run-time names
+# it opens (TAVREL_SONAMES), by asking dpkg who owns each file.
+set(TAVREL_OPENED_PACKAGES "")
+find_program(TAVREL_DPKG_QUERY dpkg-query)
+if(TAVREL_DPKG_QUERY)
+  set(dirs "")
+  foreach(module libtiff-4 lcms2 libgif libwebp libwebpdemux)
+    pkg_get_variable(dir ${module} libdir)
+    list(APPEND dirs ${dir})
+  endforeach()
+  foreach(entry ${TAVREL_SONAMES})
+    string(REGEX REPLACE "^[^=]+=\"(.*)\"$" "\\1" soname "${entry}")
+    set(owner "")
+    foreach(dir ${dirs})
+      if(EXISTS ${dir}/${soname} AND NOT owner)
+        get_filename_component(real ${dir}/${soname} REALPATH)
+        foreach(file ${dir}/${soname} ${real})
+          if(NOT owner)
+            execute_process(COMMAND ${TAVREL_DPKG_QUERY} -S ${file}
+              OUTPUT_VARIABLE out RESULT_VARIABLE status ERROR_QUIET)
+            if(status EQUAL 0 AND out MATCHES "^([^:,]+)")
+              set(owner ${CMAKE_MATCH_1})
+            endif()
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+    if(owner)
+      list(APPEND TAVREL_OPENED_PACKAGES ${owner})
+    else()
+      message(WARNING "no Debian package owns ${soname}: the package will not depend on it")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES TAVREL_OPENED_PACKAGES)
+endif()
+list(JOIN TAVREL_OPENED_PACKAGES ", " TAVREL_OPENED_DEPENDS)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tavrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Tavrel developers <tavrel@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "square JPEG thumbnails of common image files")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libTavrel.so.1 turns a JPEG, PNG, GIF, BMP, TIFF, ICO or WebP picture into
+a square JPEG on white. With the tavrel command, the header, pkg-config and
+CMake files, the manual pages and the Python module.")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TAVREL_OPENED_DEPENDS}")
+# Staged under another prefix than the configured one, so the Python module
+# goes to Debian's folder.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# With a shlibs file, CPack's postinst runs ldconfig for /usr/lib.
+include(CPack)

@@ -8,8 +8,9 @@
             converter.convert(source, destination)
 
 The library is the one named by the environment variable TAVREL_LIBRARY
-when it is set; else the one installed beside this package, else
-libTavrel.so.1 (then libTavrel.so) from the library search path.
+when it is set; else the one installed beside this package (or, run from a
+checkout, build/release/bin/ then build/run/bin/), else libTavrel.so.1 (then
+libTavrel.so) from the library search path.
 
 A failed conversion raises TavrelError carrying the library's messages,
 which are taken from the process's standard error while the call runs
@@ -63,13 +64,20 @@ def _candidates():
     explicit = os.environ.get("TAVREL_LIBRARY")
     if explicit:
         return [explicit]
+    here = os.path.dirname(os.path.abspath(__file__))
     names = []
     try:
         from . import _installed
 
-        names.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), _installed.LIBRARY))
+        names.append(os.path.join(here, _installed.LIBRARY))
     except ImportError:
-        pass
+        # Run from a checkout (PYTHONPATH=python): the builds of scripts/test
+        # and scripts/run.
+        checkout = os.path.dirname(os.path.dirname(here))
+        for build in ("release", "run"):
+            built = os.path.join(checkout, "build", build, "bin", "libTavrel.so.1")
+            if os.path.exists(built):
+                names.append(built)
     return names + ["libTavrel.so.1", "libTavrel.so"]
 
 
@@ -388,7 +396,11 @@ class Converter:
 
 
 def convert(source, destination, side=None):
-    """Converts with the module's converter, started at the first call."""
+    """Converts with the module's converter, started at the first call.
+
+    Like Converter.convert(), the side persists: a call without one uses the
+    last side given to this function (500 until then).
+    """
     global _default
     with _lock:
         if _default is None:

@@ -5,7 +5,7 @@
 # Python module on a picture.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CC VERSION [HOST_CFLAGS [PRELOAD]]
 set -eu
-build=$1 source=$2 cc=$3 version=$4 cflags=${5:-} preload=${6:-}
+build=$(cd "$1" && pwd) source=$2 cc=$3 version=$4 cflags=${5:-} preload=${6:-}
 major=${version%%.*}
 work=$(mktemp -d /tmp/tavrel-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -46,6 +46,7 @@ check "no NEEDED entry for libtiff, liblcms2, libgif, libwebp, libwebpdemux" \
   sh -c "! readelf -d '$lib' | grep -qE 'NEEDED.*\[lib(tiff|lcms2|gif|webp|webpdemux)\.so'"
 check "header" test -f "$prefix/include/Tavrel.h"
 check "man page" test -f "$prefix/share/man/man1/tavrel.1"
+check "library man page" test -f "$prefix/share/man/man3/Tavrel.3"
 if command -v groff >/dev/null; then
   check "man page renders without warnings" \
     sh -c "groff -man -Tutf8 -ww '$prefix/share/man/man1/tavrel.1' 2>&1 >/dev/null | grep -q . && exit 1 || exit 0"
@@ -86,11 +87,11 @@ int main(int argc, char** argv) {
 C
 sample=$source/samples/sample.jpg
 
-# Through pkg-config.
+# Through pkg-config, the run-time path from its libdir as the README shows.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 check "pkg-config knows the version" test "$(pkg-config --modversion tavrel)" = "$version"
 # shellcheck disable=SC2046,SC2086
-if "$cc" $cflags -o "$work/host_pc" "$work/host.c" $(pkg-config --cflags --libs tavrel) -Wl,-rpath,"$libdir"; then
+if "$cc" $cflags -o "$work/host_pc" "$work/host.c" $(pkg-config --cflags --libs tavrel) -Wl,-rpath,"$(pkg-config --variable=libdir tavrel)"; then
   check "pkg-config host converts" "$work/host_pc" "$sample" "$work/pc.jpg" 300
   check "pkg-config host wrote 300x300" is_size 300x300 "$work/pc.jpg"
   set +e
@@ -139,6 +140,39 @@ if [ -n "$pydir" ]; then
     python3 -c "import sys, tavrel; tavrel.convert(sys.argv[1], sys.argv[2], 120)" "$sample" "$work/py.jpg"
   check "installed Python module wrote 120x120" is_size 120x120 "$work/py.jpg"
 fi
+
+# With the configured prefix (under a DESTDIR), the module lands where that
+# prefix's python3 looks, and imports from there.
+DESTDIR="$work/dest" cmake --install "$build" >"$work/dest.log"
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+init=$(find "$work/dest$configured" -path '*/tavrel/__init__.py' | head -n 1)
+check "Python module under the configured prefix" test -n "$init"
+if [ -n "$init" ]; then
+  site=$(dirname "$(dirname "${init#"$work/dest"}")")
+  if [ -x "$configured/bin/python3" ]; then interpreter=$configured/bin/python3; else interpreter=/usr/bin/python3; fi
+  if [ -x "$interpreter" ]; then
+    check "$interpreter searches $site" "$interpreter" -c "import sys; sys.exit(sys.argv[1] not in sys.path)" "$site"
+  fi
+  check "the module from the DESTDIR tree converts" env -u TAVREL_LIBRARY PYTHONPATH="$work/dest$site" \
+    ${preload:+LD_PRELOAD=$preload} PYTHONDONTWRITEBYTECODE=1 python3 -c \
+    "import sys, tavrel; tavrel.convert(sys.argv[1], sys.argv[2], 110); assert tavrel._lib._name.startswith(sys.argv[3])" \
+    "$sample" "$work/dest.jpg" "$work/dest"
+  check "and wrote 110x110" is_size 110x110 "$work/dest.jpg"
+fi
+
+# From a checkout (PYTHONPATH=python) the module finds build/release/bin,
+# else build/run/bin.
+for kind in release run; do
+  co=$work/checkout-$kind
+  mkdir -p "$co/python" "$co/build/$kind/bin"
+  cp -r "$source/python/tavrel" "$co/python/"
+  ln -s "$build/bin/libTavrel.so.$major" "$co/build/$kind/bin/libTavrel.so.$major"
+  check "a checkout's module loads build/$kind/bin/libTavrel.so.$major" env -u TAVREL_LIBRARY \
+    PYTHONPATH="$co/python" ${preload:+LD_PRELOAD=$preload} PYTHONDONTWRITEBYTECODE=1 python3 -c \
+    "import sys, tavrel; tavrel.convert(sys.argv[1], sys.argv[2], 90); assert tavrel._lib._name == sys.argv[3], tavrel._lib._name" \
+    "$sample" "$co/out.jpg" "$co/build/$kind/bin/libTavrel.so.$major"
+  check "and wrote 90x90" is_size 90x90 "$co/out.jpg"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
