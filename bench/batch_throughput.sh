@@ -2,7 +2,9 @@
 # Batch throughput of `tavrel` on a folder of real pictures of mixed sizes and
 # formats: one job against one job per core, beside vipsthumbnail and mogrify
 # doing the same job (side 500, quality 90, on white) on the same folder in
-# the same run. The target: with N cores, at least 0.8 x N times the one-job rate.
+# the same run, on one core and on all; with the outputs each tool left
+# (inputs of the same name in different folders overwrite one another in a
+# flat output folder) and whether any input changed. The target: with N cores, at least 0.8 x N times the one-job rate.
 #
 # Usage: bench/batch_throughput.sh [TAVREL]   (default build/release/bin/tavrel)
 # Environment: JOBS (default: the number of cores), CORPUS (default
@@ -83,11 +85,11 @@ tavrel_run() {
 }
 vips_run() {
   # Resize within 500 x 500 and flatten on white (vipsthumbnail cannot pad to a square).
-  find "$corpus" -type f -print0 | VIPS_CONCURRENCY=1 xargs -0 -n 16 -P "$jobs" \
+  find "$corpus" -type f -print0 | VIPS_CONCURRENCY=1 xargs -0 -n 16 -P "$1" \
     vipsthumbnail -s 500 -o "$work/vips/%s.jpg[Q=90,background=255]" 2>/dev/null
 }
 mogrify_run() {
-  find "$corpus" -type f -print0 | MAGICK_THREAD_LIMIT=1 xargs -0 -n 16 -P "$jobs" \
+  find "$corpus" -type f -print0 | MAGICK_THREAD_LIMIT=1 xargs -0 -n 16 -P "$1" \
     mogrify -path "$work/mogrify" -format jpg -resize '500x500>' -background white -alpha remove -alpha off \
       -gravity center -extent 500x500 -quality 90 2>/dev/null
 }
@@ -104,19 +106,34 @@ best() {
   echo "$top"
 }
 
+# Outputs each tool left for the $files inputs (fewer: some were written over
+# one another), and whether any input changed.
+fingerprint() { find "$corpus" -type f -printf '%p %s %T@\n' | sort | md5sum; }
+before=$(fingerprint)
+outputs() { { find "$work/out" "$work/vips" "$work/mogrify" -type f 2>/dev/null || true; } | wc -l; }
+
 one=$(best 3 tavrel_run 1)
 many=$(best 5 tavrel_run "$jobs")
 summary="$(tail -n 1 "$work/tavrel.log")"
-vips=$(rate vips_run)
-magick=$(rate mogrify_run)
+tavrel_outputs=$(outputs)
+vips1=$(rate vips_run 1)
+vips=$(rate vips_run "$jobs")
+vips_outputs=$(outputs)
+magick1=$(rate mogrify_run 1)
+magick=$(rate mogrify_run "$jobs")
+magick_outputs=$(outputs)
+[ "$(fingerprint)" = "$before" ] && inputs="unchanged" || inputs="CHANGED"
 scaling=$(echo "scale=2; $many / $one" | bc)
 target=$(echo "scale=1; 0.8 * $jobs * $one" | bc)
 
-printf '%-32s %10s\n' "run" "files/s"
-printf '%-32s %10s\n' "tavrel -j 1" "$one"
-printf '%-32s %10s\n' "tavrel -j $jobs" "$many"
-printf '%-32s %10s\n' "vipsthumbnail (xargs -P $jobs)" "$vips"
-printf '%-32s %10s\n' "mogrify (xargs -P $jobs)" "$magick"
+printf '%-32s %10s %10s\n' "run" "files/s" "outputs"
+printf '%-32s %10s %10s\n' "tavrel -j 1" "$one" ""
+printf '%-32s %10s %10s\n' "tavrel -j $jobs" "$many" "$tavrel_outputs"
+printf '%-32s %10s %10s\n' "vipsthumbnail (xargs -P 1)" "$vips1" ""
+printf '%-32s %10s %10s\n' "vipsthumbnail (xargs -P $jobs)" "$vips" "$vips_outputs"
+printf '%-32s %10s %10s\n' "mogrify (xargs -P 1)" "$magick1" ""
+printf '%-32s %10s %10s\n' "mogrify (xargs -P $jobs)" "$magick" "$magick_outputs"
+echo "inputs: $files files, $inputs after every run"
 echo "tavrel -j $jobs: $summary"
 echo "scaling: ${scaling}x on $jobs jobs; target $target files/s (0.8 x $jobs x one-job rate)"
 if [ "$(echo "$many >= $target" | bc)" -eq 1 ]; then
