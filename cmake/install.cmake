@@ -40,6 +40,12 @@ install(FILES ${PROJECT_BINARY_DIR}/package/tavrel.pc DESTINATION ${CMAKE_INSTAL
 # /usr puts it in Debian's lib/python3/dist-packages, which every Debian
 # python3 searches; any other prefix gets that same relative folder.
 set(TAVREL_DEBIAN_PYTHON_DIR lib/python3/dist-packages)
+# Build folders configured before the folder was asked of python3 cached a
+# fixed default: forget it, so that they pick the folder as new ones do.
+get_property(tavrel_python_help CACHE TAVREL_PYTHON_DIR PROPERTY HELPSTRING)
+if(tavrel_python_help STREQUAL "Where the tavrel Python package is installed")
+  unset(TAVREL_PYTHON_DIR CACHE)
+endif()
 if(NOT DEFINED TAVREL_PYTHON_DIR)
   set(interpreter "")
   foreach(candidate ${CMAKE_INSTALL_PREFIX}/bin/python3 /usr/bin/python3)
