@@ -491,7 +491,7 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
     return false;
 }
 
-void MakeFolders(const BatchOptions&, std::vector<Job>& jobs) {
+void MakeFolders(std::vector<Job>& jobs) {
     std::map<std::string, std::string> made;  // folder -> why it could not be made ("" when made)
     for (Job& job : jobs) {
         if (!job.error.empty()) continue;
@@ -530,7 +530,7 @@ int RunBatch(int argc, char** argv) {
         std::fprintf(stderr, "tavrel: %s\n", error.c_str());
         return 1;
     }
-    MakeFolders(options, jobs);
+    MakeFolders(jobs);
     return RunJobs(library, options, jobs);
 }
 

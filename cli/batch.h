@@ -47,7 +47,7 @@ bool CollectJobs(const BatchOptions& options, std::vector<Job>& jobs);
 bool CheckCollisions(const std::vector<Job>& jobs);
 
 // Creates the destination folders; jobs whose folder cannot be made fail.
-void MakeFolders(const BatchOptions& options, std::vector<Job>& jobs);
+void MakeFolders(std::vector<Job>& jobs);
 
 struct Library;
 

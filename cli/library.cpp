@@ -86,10 +86,10 @@ bool LoadTavrel(Library& library, std::string& error) {
         error = "cannot load libTavrel: " + error;
         return false;
     }
-    library.init = reinterpret_cast<int (*)(void)>(dlsym(handle, "InitConvertSquareJpegImage"));
+    library.init = reinterpret_cast<decltype(library.init)>(dlsym(handle, "InitConvertSquareJpegImage"));
     library.convert =
-        reinterpret_cast<int (*)(const char16_t*, const char16_t*, int32_t)>(dlsym(handle, "ConvertSquareJpegImage"));
-    library.exit = reinterpret_cast<void (*)(void)>(dlsym(handle, "ExitConvertSquareJpegImage"));
+        reinterpret_cast<decltype(library.convert)>(dlsym(handle, "ConvertSquareJpegImage"));
+    library.exit = reinterpret_cast<decltype(library.exit)>(dlsym(handle, "ExitConvertSquareJpegImage"));
     if (!library.init || !library.convert || !library.exit) {
         error = "libTavrel.so lacks its exports";
         return false;

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <string>
 
+#include "Tavrel.h"
+
 namespace tavrel_cli {
 
+// The signatures are the public header's: it is the one statement of them.
 struct Library {
-    int (*init)(void) = nullptr;
-    int (*convert)(const char16_t*, const char16_t*, int32_t) = nullptr;
-    void (*exit)(void) = nullptr;
+    decltype(&::InitConvertSquareJpegImage) init = nullptr;
+    decltype(&::ConvertSquareJpegImage) convert = nullptr;
+    decltype(&::ExitConvertSquareJpegImage) exit = nullptr;
 };
 
 // Loads libTavrel.so.1 (then libTavrel.so) from beside the executable, else
