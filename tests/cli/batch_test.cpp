@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -436,17 +437,28 @@ TEST(Batch, OneJobAndFourJobsWriteTheSameFiles) {
     ExpectSquare(dir.File("o4/p7.jpg"), 64, Rgb{70, 177, 200});
 }
 
+// Waits for `path` while `pid` runs; false when it ended first.
+bool AwaitWhileRunning(pid_t pid, const std::string& path) {
+    while (!FileExists(path)) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
 TEST(Batch, AWorkerOverTheTimeLimitIsKilledAndReplaced) {
     TempDir dir;
     FakeHost host;
     Bmp(dir.File("in/0hang.bmp"), 90, 90, kRed);  // the largest, so the first given out
     Bmp(dir.File("in/1.bmp"), 30, 30, kRed);
     Bmp(dir.File("in/2.bmp"), 30, 30, kBlue);
-    // One worker: the files after the hanging one need its replacement.
-    Result r = Tavrel({"-j", "1", "--timeout", "0.2", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null",
+    // One worker: the files after the hanging one need its replacement. The
+    // hang never returns; the stand-in's other conversions take a few
+    // milliseconds, far inside the limit on any machine.
+    Result r = Tavrel({"-j", "1", "--timeout", "3", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null",
                       host.program());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/0hang.bmp") + ": timed out after 0.2 s\n"),
+    EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/0hang.bmp") + ": timed out after 3 s\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("tavrel: 2 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
@@ -498,9 +510,21 @@ TEST(Batch, AWorkerKilledOrCrashedMidSaveLeavesNoFileBehind) {
         WriteFile(dir.File("m"), Bytes("in/" + std::string(c.word) + ".bmp\t" + c.destination + "\nin/1.bmp\tone.jpg\n"));
         auto before = Snapshot(dir.path());
 
-        Result r = Tavrel({"-j", "1", "--timeout", "0.2", "--manifest", "m"}, dir.path(), "/dev/null", host.program());
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("tavrel: 1 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
+        // A worker that hangs mid-save is killed here, once it holds the
+        // file (its marker names it), as the time limit would kill it.
+        const pid_t tavrel = Start({"-j", "1", "--manifest", "m"}, dir.File("err"), dir.path(), "/dev/null",
+                                   host.program());
+        if (std::string(c.word) == "tmphang") {
+            const std::string marker = dir.File("in/tmphang.bmp.waiting");
+            ASSERT_TRUE(AwaitWhileRunning(tavrel, marker)) << Slurp(dir.File("err"));
+            const pid_t worker = pid_t(std::atoi(Slurp(marker).c_str()));
+            ASSERT_GT(worker, 0);
+            ASSERT_EQ(kill(worker, SIGKILL), 0);
+        }
+        EXPECT_EQ(Wait(tavrel), 1);
+        const std::string err = Slurp(dir.File("err"));
+        unlink(dir.File("err").c_str());
+        EXPECT_NE(err.find("tavrel: 1 converted, 0 skipped, 1 failed"), std::string::npos) << err;
         auto after = Snapshot(dir.path());
         EXPECT_EQ(after.erase("one.jpg"), 1u);
         after.erase("in/" + std::string(c.word) + ".bmp.waiting");  // the stand-in's marker
@@ -750,14 +774,6 @@ TEST(Batch, SkipExistingLeavesUpToDateThumbnailsAloneAndConvertsTheRest) {
     EXPECT_NE(StampOf(out + "/a.jpg").inode + StampOf(out + "/a.jpg").mtime.tv_nsec, a.inode + a.mtime.tv_nsec);
 }
 
-// Waits for `path` while `pid` runs; false when it ended first.
-bool AwaitWhileRunning(pid_t pid, const std::string& path) {
-    while (!FileExists(path)) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        usleep(1000);
-    }
-    return true;
-}
 
 TEST(Batch, AStopSignalKillsTheWorkersRemovesTheirFilesAndSaysHowFarItGot) {
     for (const auto& [signal, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {

@@ -4,7 +4,7 @@
 // What a conversion does depends on a word in the source's file name:
 //   "tmphang", "tmpabort": create the destination (empty) if missing and a
 //       temporary file beside it, as the library does mid-save, then hang or abort
-//       ("tmphang" then creates SOURCE.waiting, for a test to know it is there)
+//       ("tmphang" then writes its pid to SOURCE.waiting, for a test to know it is there)
 //   "hang": never return          "abort": abort()
 //   "leak": convert, and lose a block of memory on the way
 //   "wait": create SOURCE.waiting, wait until SOURCE.go exists, then convert
@@ -94,7 +94,13 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
     const std::string src = Narrow(source), dst = Narrow(destination), name = BaseName(src);
     if (name.find("tmphang") != std::string::npos) {
         LeaveTemporary(dst);
-        if (FILE* f = fopen((src + ".waiting").c_str(), "wb")) fclose(f);
+        // The marker names this worker, for a test that kills it itself; it
+        // appears whole (written, then renamed into place).
+        if (FILE* f = fopen((src + ".waiting.part").c_str(), "wb")) {
+            fprintf(f, "%d\n", int(getpid()));
+            fclose(f);
+            rename((src + ".waiting.part").c_str(), (src + ".waiting").c_str());
+        }
         Hang();
     }
     if (name.find("tmpabort") != std::string::npos) {
