@@ -1,5 +1,7 @@
 #include "library.h"
 
+#include "platform/kernel/utf.h"
+
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
@@ -97,42 +99,7 @@ bool LoadTavrel(Library& library, std::string& error) {
     return true;
 }
 
-bool Utf8ToUtf16(const std::string& in, std::u16string& out) {
-    out.clear();
-    out.reserve(in.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const auto* end = p + in.size();
-    while (p < end) {
-        if (*p == 0) return false;
-        char32_t c = *p;
-        const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        bool ok = extra >= 0 && end - p > extra;
-        if (ok && extra > 0) {
-            c &= 0x3Fu >> extra;
-            for (int i = 1; i <= extra && ok; ++i) {
-                ok = (p[i] & 0xC0) == 0x80;
-                c = (c << 6) | (p[i] & 0x3F);
-            }
-            static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-            ok = ok && c >= kMin[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        }
-        if (!ok) {
-            // Not UTF-8: the byte travels as U+DC80..U+DCFF, which the
-            // library turns back into the same byte.
-            out += char16_t(0xDC00 + *p++);
-            continue;
-        }
-        p += extra + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += char16_t(0xD800 + (c >> 10));
-            out += char16_t(0xDC00 + (c & 0x3FF));
-        } else {
-            out += char16_t(c);
-        }
-    }
-    return true;
-}
+bool Utf8ToUtf16(const std::string& in, std::u16string& out) { return utf::BytesToUtf16(in, out); }
 
 std::string DisplayName(const std::string& name) {
     std::u16string wide;
@@ -145,21 +112,7 @@ std::string DisplayName(const std::string& name) {
         } else if (c >= 0xDC80 && c <= 0xDCFF) {
             c = 0xFFFD;  // a byte that was not UTF-8, shown as the library shows it
         }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
+        utf::AppendUtf8(out, c);
     }
     return out;
 }

@@ -1,24 +1,7 @@
 #include "platform/afx/afx.h"
+#include "platform/kernel/utf.h"
 
 namespace {
-
-void Append(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
 
 // Decodes one code point; false on a lone surrogate.
 bool Next(LPCWSTR& p, char32_t& c) {
@@ -52,44 +35,12 @@ bool Utf16ToUtf8(LPCWSTR text, std::string& out) {
             out.clear();
             return false;
         }
-        Append(out, c);
+        utf::AppendUtf8(out, c);
     }
     return true;
 }
 
-bool Utf8ToUtf16(const std::string& name, std::basic_string<WCHAR>& out) {
-    out.clear();
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    const auto* end = p + name.size();
-    while (p < end) {
-        char32_t c = *p;
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        if (c == 0) return false;
-        bool ok = extra >= 0 && end - p > extra;
-        if (ok && extra > 0) {
-            c &= 0x3Fu >> extra;
-            for (int i = 1; i <= extra && ok; ++i) {
-                ok = (p[i] & 0xC0) == 0x80;
-                c = (c << 6) | (p[i] & 0x3F);
-            }
-            static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-            ok = ok && c >= kMin[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        }
-        if (!ok) {
-            out += char16_t(0xDC00 + *p++);  // a byte that is not UTF-8
-            continue;
-        }
-        p += extra + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += char16_t(0xD800 + (c >> 10));
-            out += char16_t(0xDC00 + (c & 0x3FF));
-        } else {
-            out += char16_t(c);
-        }
-    }
-    return true;
-}
+bool Utf8ToUtf16(const std::string& name, std::basic_string<WCHAR>& out) { return utf::BytesToUtf16(name, out); }
 
 std::string Utf16ToUtf8Lossy(LPCWSTR text) {
     std::string out;
@@ -97,7 +48,7 @@ std::string Utf16ToUtf8Lossy(LPCWSTR text) {
     for (LPCWSTR p = text; *p;) {
         char32_t c;
         if (!Next(p, c)) c = 0xFFFD;
-        Append(out, c);
+        utf::AppendUtf8(out, c);
     }
     return out;
 }

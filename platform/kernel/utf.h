@@ -1,0 +1,67 @@
+// UTF-8 and UTF-16 for file names, shared by the library and its host: a
+// name's bytes travel as UTF-16, each byte that is not part of a UTF-8
+// sequence as a lone U+DC80..U+DCFF (as Python's surrogateescape does it),
+// so that every Linux name converts and comes back as the same bytes.
+#pragma once
+
+#include <string>
+
+namespace utf {
+
+inline void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// A name's bytes as UTF-16 (surrogate pairs above U+FFFF). False only on a
+// NUL byte, which no name holds.
+template <class Char>
+bool BytesToUtf16(const std::string& name, std::basic_string<Char>& out) {
+    out.clear();
+    out.reserve(name.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* end = p + name.size();
+    while (p < end) {
+        if (*p == 0) return false;
+        char32_t c = *p;
+        const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        bool ok = extra >= 0 && end - p > extra;
+        if (ok && extra > 0) {
+            c &= 0x3Fu >> extra;
+            for (int i = 1; i <= extra && ok; ++i) {
+                ok = (p[i] & 0xC0) == 0x80;
+                c = (c << 6) | (p[i] & 0x3F);
+            }
+            static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+            ok = ok && c >= kMin[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        }
+        if (!ok) {
+            out += Char(0xDC00 + *p++);  // a byte that is not UTF-8
+            continue;
+        }
+        p += extra + 1;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += Char(0xD800 + (c >> 10));
+            out += Char(0xDC00 + (c & 0x3FF));
+        } else {
+            out += Char(c);
+        }
+    }
+    return true;
+}
+
+}  // namespace utf
