@@ -1,5 +1,7 @@
 #include "reason.h"
 
+#include "platform/kernel/utf.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -79,29 +81,7 @@ std::string FailureReason(const std::string& source, const std::string& destinat
     return "";
 }
 
-std::string EscapeControls(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
+std::string EscapeControls(const std::string& text) { return utf::EscapeControls(text); }
 
 std::string FailureLine(const std::string& source, const std::string& destination,
                         const std::vector<std::string>& messages) {

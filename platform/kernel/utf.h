@@ -1,7 +1,8 @@
 // UTF-8 and UTF-16 for file names, shared by the library and its host: a
 // name's bytes travel as UTF-16, each byte that is not part of a UTF-8
 // sequence as a lone U+DC80..U+DCFF (as Python's surrogateescape does it),
-// so that every Linux name converts and comes back as the same bytes.
+// so that every Linux name converts and comes back as the same bytes; and
+// the one-line form of a message text, which the host shows as the library does.
 #pragma once
 
 #include <string>
@@ -62,6 +63,35 @@ bool BytesToUtf16(const std::string& name, std::basic_string<Char>& out) {
         }
     }
     return true;
+}
+
+// One box must stay one line, whatever a path in it holds: control
+// characters (U+0000 to U+001F, U+007F) are shown as \n, \r, \t or \xHH
+// (two lowercase hex digits), and the backslash as \\, so that the text can
+// be read back exactly. They are all single bytes in UTF-8.
+inline std::string EscapeControls(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 }  // namespace utf
