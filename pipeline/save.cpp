@@ -15,9 +15,6 @@
 // written in place.
 namespace {
 
-// The longest path the platform hands back.
-constexpr DWORD kLongPath = 32768;
-
 class Handle {
 public:
     explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
@@ -84,21 +81,24 @@ bool Save(LPCWSTR path, const BYTE* bytes, UINT count) {
     if (!destination.valid()) return false;
     const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
 
-    std::vector<WCHAR> final(kLongPath), folder(kLongPath), temp(kLongPath);
     BY_HANDLE_FILE_INFORMATION info;
     WCHAR* name = nullptr;
     const bool regular = GetFileType(destination.get()) == FILE_TYPE_DISK &&
                          GetFileInformationByHandle(destination.get(), &info) &&
                          !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     if (!regular) return false;  // nothing was created: only regular files are
-    const DWORD finalLength =
-        GetFinalPathNameByHandleW(destination.get(), final.data(), kLongPath, FILE_NAME_NORMALIZED);
-    const bool known = finalLength > 0 && finalLength < kLongPath;
-    const DWORD folderLength = known ? GetFullPathNameW(final.data(), kLongPath, folder.data(), &name) : 0;
+    // Names of the length they have: the platform says how much room each needs.
+    const DWORD finalRoom = GetFinalPathNameByHandleW(destination.get(), nullptr, 0, FILE_NAME_NORMALIZED);
+    std::vector<WCHAR> final(finalRoom ? finalRoom : 1);
+    const DWORD finalLength = GetFinalPathNameByHandleW(destination.get(), final.data(), finalRoom, FILE_NAME_NORMALIZED);
+    const bool known = finalLength > 0 && finalLength < finalRoom;
+    const DWORD folderRoom = known ? GetFullPathNameW(final.data(), 0, nullptr, nullptr) : 0;
+    std::vector<WCHAR> folder(folderRoom ? folderRoom : 1), temp(MAX_PATH);
+    const DWORD folderLength = folderRoom ? GetFullPathNameW(final.data(), folderRoom, folder.data(), &name) : 0;
 
     bool saved = false;
     Handle file;
-    if (info.nNumberOfLinks == 1 && folderLength > 0 && folderLength < kLongPath && name) {
+    if (info.nNumberOfLinks == 1 && folderLength > 0 && folderLength < folderRoom && name) {
         *name = 0;
         if (CreateTemporary(folder.data(), temp, file)) {
             destination.Close();
