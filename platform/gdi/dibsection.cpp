@@ -57,7 +57,7 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, VOID** ppv
             return nullptr;
         }
         const uint64_t height = h.biHeight < 0 ? uint64_t(-int64_t(h.biHeight)) : uint64_t(h.biHeight);
-        const uint64_t stride = StrideOf(uint64_t(depth), uint64_t(h.biWidth));
+        const uint64_t stride = DibStride(uint64_t(depth), uint64_t(h.biWidth));
         const uint64_t bytes = stride * height;
         if (bytes >= (uint64_t(1) << 31)) return nullptr;
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/dibstride.h"
 #include "platform/gdi/wingdi.h"
 
 namespace gdi {
@@ -111,8 +112,6 @@ std::vector<PALETTEENTRY> DefaultPaletteEntries();
 inline bool IsPlainRgb(const BITMAPINFOHEADER& h) {
     return h.biCompression == BI_RGB && (h.biBitCount == 24 || h.biBitCount == 32);
 }
-
-inline uint64_t StrideOf(uint64_t bitsPerPixel, uint64_t width) { return ((bitsPerPixel * width + 31) >> 3) & ~uint64_t(3); }
 
 // The drawing kernels of StretchDIBits. A source picture of width x height
 // pixels of `bpp` bytes (3 or 4), read through row(y), y counted from the

@@ -131,7 +131,7 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BIT
         // Targets: 24-bit or 32-bit B,G,R,0, of the bitmap's width, either row order.
         if (!IsPlainRgb(h) || h.biWidth != s.Width() || h.biHeight == 0 || h.biHeight == INT32_MIN) return 0;
         const LONG targetHeight = h.biHeight < 0 ? -h.biHeight : h.biHeight;
-        const size_t targetStride = size_t(StrideOf(h.biBitCount, uint64_t(h.biWidth)));
+        const size_t targetStride = size_t(DibStride(uint64_t(h.biBitCount), uint64_t(h.biWidth)));
         const uint64_t targetBytes = uint64_t(targetStride) * uint64_t(targetHeight);
         if (targetBytes >= (uint64_t(1) << 32)) return 0;
         h.biSizeImage = DWORD(targetBytes);

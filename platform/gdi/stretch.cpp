@@ -67,7 +67,7 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
         src.height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
         src.topDown = h.biHeight < 0;
         src.bpp = h.biBitCount / 8;
-        src.stride = size_t(StrideOf(h.biBitCount, uint64_t(h.biWidth)));
+        src.stride = size_t(DibStride(uint64_t(h.biBitCount), uint64_t(h.biWidth)));
         // The source rectangle lies inside the picture; a bottom-up picture
         // measures it from its lower-left corner.
         if (xSrc < 0 || ySrc < 0 || int64_t(xSrc) + SrcWidth > src.width || int64_t(ySrc) + SrcHeight > src.height)

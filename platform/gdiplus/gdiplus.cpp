@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dibstride.h"
 #include "platform/gdi/adopt.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/kernel/pages.h"
@@ -376,7 +377,7 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 24;
     info.bmiHeader.biCompression = BI_RGB;
-    const size_t stride = ((size_t(p.width) * 24 + 31) >> 3) & ~size_t(3);
+    const size_t stride = DibStride(size_t(24), size_t(p.width));
     // The block becomes the new bitmap's memory (and is freed when that fails).
     auto handOver = [&](BYTE* block, size_t blockBytes) {
         HBITMAP hbm = gdi::CreateSectionOver(&info, block, blockBytes);
@@ -475,7 +476,7 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
     try {
         if (image->dibInfo) {
             const BITMAPINFOHEADER& h = image->dibInfo->bmiHeader;
-            const ptrdiff_t stride = ptrdiff_t(((size_t(h.biWidth) * 24 + 31) >> 3) & ~size_t(3));
+            const ptrdiff_t stride = ptrdiff_t(DibStride(size_t(24), size_t(h.biWidth)));
             const UINT height = image->Height();
             const BYTE* top = h.biHeight > 0 ? image->dibBits + (height - 1) * stride : image->dibBits;
             encoded = imaging::EncodeJpeg(top, h.biHeight > 0 ? -stride : stride, UINT(h.biWidth), height, quality,
