@@ -2,8 +2,10 @@
 // objects behind the handles. Not for code outside platform/gdi.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 
 #include "platform/dibstride.h"
 #include "platform/gdi/wingdi.h"
+#include "platform/guarded.h"
 
 namespace gdi {
 
@@ -64,6 +67,19 @@ struct Entry {
     std::shared_ptr<Section> section;
     std::shared_ptr<Palette> palette;
     Dc dc;
+
+    static Entry Of(std::shared_ptr<Section> s) {
+        Entry e;
+        e.kind = Kind::Bitmap;
+        e.section = std::move(s);
+        return e;
+    }
+    static Entry Of(std::shared_ptr<Palette> p) {
+        Entry e;
+        e.kind = Kind::Palette;
+        e.palette = std::move(p);
+        return e;
+    }
 };
 
 // The process-wide handle table. Handles are serial numbers with a kind tag,
@@ -103,6 +119,16 @@ inline uintptr_t Key(const void* h) { return reinterpret_cast<uintptr_t>(h); }
 template <class H>
 H ToHandle(uintptr_t v) {
     return reinterpret_cast<H>(v);
+}
+
+// Copies entries start.. of a colour table into a caller's array, at most
+// count of them and none past the table's end; how many it copied.
+template <class T>
+UINT CopyEntries(const std::vector<T>& table, UINT start, UINT count, T* out) {
+    if (start >= table.size()) return 0;
+    const UINT n = UINT(std::min<size_t>(count, table.size() - start));
+    std::memcpy(out, table.data() + start, n * sizeof(T));
+    return n;
 }
 
 // The stock default palette's 20 entries.

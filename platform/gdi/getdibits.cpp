@@ -5,6 +5,7 @@
 #include "platform/seam/seam.h"
 
 using namespace gdi;
+using platform::Guarded;
 
 namespace {
 
@@ -108,7 +109,7 @@ private:
 
 int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BITMAPINFO* lpbmi, UINT usage) {
     if (SEAM_FAILS("GetDIBits")) return 0;
-    try {
+    return Guarded(0, [&] {
         if (!lpbmi || usage != DIB_RGB_COLORS) return 0;
         std::shared_ptr<Section> section;
         {
@@ -149,7 +150,5 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BIT
             convert.Row(s.ScanLine(line), out + size_t(k) * targetStride, targetStride);
         }
         return int(n);
-    } catch (...) {
-        return 0;
-    }
+    });
 }

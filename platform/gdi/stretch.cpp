@@ -36,7 +36,7 @@ using namespace gdi;
 int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc, int SrcWidth,
                   int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi, UINT iUsage, DWORD rop) {
     if (SEAM_FAILS("StretchDIBits")) return GDI_ERROR;
-    try {
+    return platform::Guarded(GDI_ERROR, [&] {
         std::shared_ptr<Section> target;
         int mode = 0;
         {
@@ -101,7 +101,5 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
         else
             StretchNearest(src, dst, job);
         return job.clipY1 - job.clipY0;
-    } catch (...) {
-        return GDI_ERROR;
-    }
+    });
 }

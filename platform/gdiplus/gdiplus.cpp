@@ -13,7 +13,9 @@
 #include "platform/dibstride.h"
 #include "platform/gdi/adopt.h"
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/guarded.h"
 #include "platform/kernel/pages.h"
+#include "platform/lasting.h"
 #include "platform/seam/seam.h"
 
 using namespace Gdiplus;
@@ -74,18 +76,9 @@ struct StartupState {
     ULONG_PTR next = 0x4750;  // arbitrary non-zero start
 };
 
-StartupState*& StartupSlot() {
-    static StartupState* s = new StartupState;  // not destroyed with the statics: calls may come during exit
-    return s;
-}
+StartupState& startup() { return platform::Lasting<StartupState>::Get(); }
 
-StartupState& startup() { return *StartupSlot(); }
-
-// Runs after every exit handler, and when the library is unloaded.
-__attribute__((destructor)) static void ReleaseStartup() {
-    delete StartupSlot();
-    StartupSlot() = nullptr;
-}
+__attribute__((destructor)) static void ReleaseStartup() { platform::Lasting<StartupState>::Free(); }
 
 bool Started() {
     StartupState& s = startup();
@@ -472,19 +465,19 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
     if (!image->dibInfo && !image->picture.pixels.data()) return WrongState;
 
     std::vector<uint8_t> jpeg;
-    bool encoded = false;
-    try {
+    // The encoder's buffers may run out of memory; that is the call's OutOfMemory.
+    const Status encoded = platform::GuardedAgainstBadAlloc(OutOfMemory, [&] {
+        bool ok;
         if (image->dibInfo) {
             const BITMAPINFOHEADER& h = image->dibInfo->bmiHeader;
             const ptrdiff_t stride = ptrdiff_t(DibStride(size_t(24), size_t(h.biWidth)));
             const UINT height = image->Height();
             const BYTE* top = h.biHeight > 0 ? image->dibBits + (height - 1) * stride : image->dibBits;
-            encoded = imaging::EncodeJpeg(top, h.biHeight > 0 ? -stride : stride, UINT(h.biWidth), height, quality,
-                                          jpeg);
+            ok = imaging::EncodeJpeg(top, h.biHeight > 0 ? -stride : stride, UINT(h.biWidth), height, quality, jpeg);
         } else {
             const imaging::Picture& p = image->picture;
             if (p.layout == imaging::PixelLayout::Bgr24) {
-                encoded = imaging::EncodeJpeg(p.Row(0), ptrdiff_t(p.stride), p.width, p.height, quality, jpeg);
+                ok = imaging::EncodeJpeg(p.Row(0), ptrdiff_t(p.stride), p.width, p.height, quality, jpeg);
             } else {
                 // JPEG keeps no alpha: the colour channels are written as they are.
                 std::vector<uint8_t> bgr(size_t(p.width) * 3 * p.height);
@@ -497,13 +490,13 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
                         d[2] = s[2];
                     }
                 }
-                encoded = imaging::EncodeJpeg(bgr.data(), ptrdiff_t(p.width) * 3, p.width, p.height, quality, jpeg);
+                ok = imaging::EncodeJpeg(bgr.data(), ptrdiff_t(p.width) * 3, p.width, p.height, quality, jpeg);
             }
         }
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-    }
-    if (!encoded || jpeg.empty() || jpeg.size() > 0xFFFFFFFFu) return GenericError;
+        return ok ? Ok : GenericError;
+    });
+    if (encoded != Ok) return encoded;
+    if (jpeg.empty() || jpeg.size() > 0xFFFFFFFFu) return GenericError;
     if (FAILED(stream->Write(jpeg.data(), ULONG(jpeg.size()), nullptr))) return Win32Error;
     return Ok;
 }
