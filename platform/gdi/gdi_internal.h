@@ -139,10 +139,11 @@ inline bool IsPlainRgb(const BITMAPINFOHEADER& h) {
     return h.biCompression == BI_RGB && (h.biBitCount == 24 || h.biBitCount == 32);
 }
 
-// The drawing kernels of StretchDIBits. A source picture of width x height
-// pixels of `bpp` bytes (3 or 4), read through row(y), y counted from the
-// top; a destination whose clipped part is written through the same idea.
-struct Picture {
+// What the drawing kernels of StretchDIBits see of a bitmap's pixels (not
+// the imaging library's decoded pictures): width x height pixels of `bpp`
+// bytes (3 or 4), reached through Row(y), y counted from the top, for the
+// source and for the destination whose clipped part is written.
+struct PixelView {
     const BYTE* bits = nullptr;
     size_t stride = 0;
     int width = 0;
@@ -162,7 +163,7 @@ struct StretchJob {
 };
 
 // Area average (the halftone mode). Throws std::bad_alloc only.
-void StretchArea(const Picture& src, Picture& dst, const StretchJob& job);
+void StretchArea(const PixelView& src, PixelView& dst, const StretchJob& job);
 // Tests: run the area average on the portable kernels even where the AVX2
 // ones could run (both give the same pixels).
 void UsePortableKernels(bool on);
@@ -170,6 +171,6 @@ void UsePortableKernels(bool on);
 // shortcut for them (both give the same pixels).
 void SkipUniformRows(bool on);
 // Nearest source pixel (every other mode).
-void StretchNearest(const Picture& src, Picture& dst, const StretchJob& job);
+void StretchNearest(const PixelView& src, PixelView& dst, const StretchJob& job);
 
 }  // namespace gdi

@@ -349,7 +349,7 @@ void HorizontalAvx2(const uint16_t* v, const PairedTaps& pt, size_t n, BYTE* lin
 void UsePortableKernels(bool on) { g_portableOnly.store(on); }
 void SkipUniformRows(bool on) { g_uniformRows.store(on); }
 
-void StretchArea(const Picture& src, Picture& dst, const StretchJob& job) {
+void StretchArea(const PixelView& src, PixelView& dst, const StretchJob& job) {
     const int C = src.bpp;
     const int64_t ox0 = job.clipX0 - job.dstX, ox1 = job.clipX1 - job.dstX;
     const int64_t oy0 = job.clipY0 - job.dstY, oy1 = job.clipY1 - job.dstY;

@@ -7,7 +7,7 @@
 
 namespace gdi {
 
-void StretchNearest(const Picture& src, Picture& dst, const StretchJob& job) {
+void StretchNearest(const PixelView& src, PixelView& dst, const StretchJob& job) {
     // The source pixel under each destination pixel's centre.
     std::vector<size_t> column(size_t(job.clipX1 - job.clipX0));
     for (int x = job.clipX0; x < job.clipX1; ++x) {
@@ -61,7 +61,7 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
             return GDI_ERROR;
         if (!IsPlainRgb(target->header)) return GDI_ERROR;
 
-        Picture src;
+        PixelView src;
         src.bits = static_cast<const BYTE*>(lpBits);
         src.width = h.biWidth;
         src.height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
@@ -73,7 +73,7 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
         if (xSrc < 0 || ySrc < 0 || int64_t(xSrc) + SrcWidth > src.width || int64_t(ySrc) + SrcHeight > src.height)
             return GDI_ERROR;
 
-        Picture dst;
+        PixelView dst;
         dst.bits = target->bits;
         dst.width = target->Width();
         dst.height = target->Height();
