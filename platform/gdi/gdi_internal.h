@@ -162,15 +162,23 @@ struct StretchJob {
     int clipX0 = 0, clipY0 = 0, clipX1 = 0, clipY1 = 0;  // destination pixels
 };
 
+// Which of the area average's paths run; every choice gives the same
+// pixels. The defaults are what StretchDIBits takes; tests and benchmarks
+// name the others.
+struct HalftoneOptions {
+    bool portableOnly = false;  // the portable kernels even where the AVX2 ones could run
+    bool uniformRows = true;    // rows of one colour take the shortcut instead of being summed
+};
+
 // Area average (the halftone mode). Throws std::bad_alloc only.
-void StretchArea(const PixelView& src, PixelView& dst, const StretchJob& job);
-// Tests: run the area average on the portable kernels even where the AVX2
-// ones could run (both give the same pixels).
-void UsePortableKernels(bool on);
-// Tests: sum rows of one colour like any other instead of taking the
-// shortcut for them (both give the same pixels).
-void SkipUniformRows(bool on);
+void StretchArea(const PixelView& src, PixelView& dst, const StretchJob& job, const HalftoneOptions& options = {});
 // Nearest source pixel (every other mode).
 void StretchNearest(const PixelView& src, PixelView& dst, const StretchJob& job);
+
+// StretchDIBits with the halftone's paths chosen; StretchDIBits is this
+// with the defaults.
+int StretchDIBitsWith(const HalftoneOptions& options, HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight,
+                      int xSrc, int ySrc, int SrcWidth, int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi,
+                      UINT iUsage, DWORD rop);
 
 }  // namespace gdi

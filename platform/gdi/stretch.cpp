@@ -25,16 +25,13 @@ void StretchNearest(const PixelView& src, PixelView& dst, const StretchJob& job)
     }
 }
 
-}  // namespace gdi
-
-using namespace gdi;
-
 // The destination is the DIB section selected into a memory DC, 24-bit or
 // 32-bit B,G,R,x. A DC without one (a display or screen DC, or a memory DC
 // still holding its stock bitmap) cannot be drawn on: GDI_ERROR, so a
 // caller never takes an undrawn bitmap for a drawn one.
-int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc, int SrcWidth,
-                  int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi, UINT iUsage, DWORD rop) {
+int StretchDIBitsWith(const HalftoneOptions& options, HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight,
+                      int xSrc, int ySrc, int SrcWidth, int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi,
+                      UINT iUsage, DWORD rop) {
     if (SEAM_FAILS("StretchDIBits")) return GDI_ERROR;
     return platform::Guarded(GDI_ERROR, [&] {
         std::shared_ptr<Section> target;
@@ -97,9 +94,17 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
         if (job.clipX0 >= job.clipX1 || job.clipY0 >= job.clipY1) return 0;
 
         if (mode == HALFTONE)
-            StretchArea(src, dst, job);
+            StretchArea(src, dst, job, options);
         else
             StretchNearest(src, dst, job);
         return job.clipY1 - job.clipY0;
     });
+}
+
+}  // namespace gdi
+
+int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc, int SrcWidth,
+                  int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi, UINT iUsage, DWORD rop) {
+    return gdi::StretchDIBitsWith(gdi::HalftoneOptions{}, hdc, xDest, yDest, DestWidth, DestHeight, xSrc, ySrc,
+                                  SrcWidth, SrcHeight, lpBits, lpbmi, iUsage, rop);
 }
