@@ -46,10 +46,8 @@ int StretchDIBitsWith(const HalftoneOptions& options, HDC hdc, int xDest, int yD
                         if (b->section->dib) target = b->section;
             }
         }
-#if SEAM_ACTIVE
-        seam::ObserveStretch(seam::StretchCall{xDest, yDest, DestWidth, DestHeight, xSrc, ySrc, SrcWidth, SrcHeight,
-                                               lpBits, lpbmi, iUsage, rop, mode});
-#endif
+        SEAM_OBSERVE_STRETCH(xDest, yDest, DestWidth, DestHeight, xSrc, ySrc, SrcWidth, SrcHeight, lpBits, lpbmi, iUsage,
+                             rop, mode);
         if (rop != SRCCOPY || !lpBits || !lpbmi || iUsage != DIB_RGB_COLORS || !target) return GDI_ERROR;
         if (DestWidth <= 0 || DestHeight <= 0 || SrcWidth <= 0 || SrcHeight <= 0) return GDI_ERROR;
         const BITMAPINFOHEADER& h = lpbmi->bmiHeader;

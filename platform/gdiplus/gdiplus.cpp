@@ -381,18 +381,9 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
     if (!(*clsidEncoder == kJpegEncoderClsid)) return FileNotFound;  // no such encoder
 
     int quality = 75;
-#if SEAM_ACTIVE
-    std::vector<seam::SaveParameter> observed;
-#endif
     if (encoderParams) {
         for (UINT i = 0; i < encoderParams->Count; ++i) {
             const EncoderParameter& prm = encoderParams->Parameter[i];
-#if SEAM_ACTIVE
-            long first = (prm.Type == EncoderParameterValueTypeLong && prm.NumberOfValues > 0 && prm.Value)
-                             ? long(*static_cast<const LONG*>(prm.Value))
-                             : 0;
-            observed.push_back({prm.Guid, prm.NumberOfValues, prm.Type, first});
-#endif
             if (prm.Guid == EncoderQuality) {
                 if (prm.Type != EncoderParameterValueTypeLong || prm.NumberOfValues != 1 || !prm.Value)
                     return InvalidParameter;
@@ -400,9 +391,7 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
             }
         }
     }
-#if SEAM_ACTIVE
-    seam::ObserveSave(observed);
-#endif
+    SEAM_OBSERVE_SAVE(encoderParams);
     if (quality < 0 || quality > 100) return InvalidParameter;
     if (SEAM_FAILS("GdipSaveImageToStream")) return GenericError;
     if (Status decoded = EnsureDecoded(image); decoded != Ok) return decoded;
