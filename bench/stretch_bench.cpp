@@ -70,7 +70,7 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.bytes));
 }
 
-void Reduce(benchmark::State& state, Fill fill) {
+void Reduce(benchmark::State& state, Fill fill, const gdi::HalftoneOptions& options = {}) {
     const int side = int(state.range(0));
     const Canvas& from = CanvasOf(side, fill);
     const Canvas& square = CanvasOf(500, kFlat);
@@ -83,8 +83,9 @@ void Reduce(benchmark::State& state, Fill fill) {
     }
     SetStretchBltMode(dc, HALFTONE);
     for (auto _ : state) {
-        const int lines = StretchDIBits(dc, 0, 0, 500, 500, 0, 0, side, side, from.bits,
-                                        reinterpret_cast<const BITMAPINFO*>(&from.header), DIB_RGB_COLORS, SRCCOPY);
+        const int lines = gdi::StretchDIBitsWith(options, dc, 0, 0, 500, 500, 0, 0, side, side, from.bits,
+                                                 reinterpret_cast<const BITMAPINFO*>(&from.header), DIB_RGB_COLORS,
+                                                 SRCCOPY);
         if (lines != 500) state.SkipWithError("StretchDIBits failed");
         benchmark::ClobberMemory();
     }
@@ -97,9 +98,9 @@ void BM_Reduce(benchmark::State& state) { Reduce(state, kPattern); }
 
 // The banded canvas with the shortcut for rows of one colour (1) or without (0).
 void BM_ReduceBanded(benchmark::State& state) {
-    gdi::SkipUniformRows(state.range(1) != 0);
-    Reduce(state, kBanded);
-    gdi::SkipUniformRows(true);
+    gdi::HalftoneOptions options;
+    options.uniformRows = state.range(1) != 0;
+    Reduce(state, kBanded, options);
 }
 
 }  // namespace

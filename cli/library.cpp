@@ -104,17 +104,7 @@ bool Utf8ToUtf16(const std::string& in, std::u16string& out) { return utf::Bytes
 std::string DisplayName(const std::string& name) {
     std::u16string wide;
     if (!Utf8ToUtf16(name, wide)) return name;
-    std::string out;
-    for (size_t i = 0; i < wide.size(); ++i) {
-        char32_t c = wide[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(wide[++i]) - 0xDC00);
-        } else if (c >= 0xDC80 && c <= 0xDCFF) {
-            c = 0xFFFD;  // a byte that was not UTF-8, shown as the library shows it
-        }
-        utf::AppendUtf8(out, c);
-    }
-    return out;
+    return utf::Utf16ToUtf8Lossy(wide.c_str());  // a byte that was not UTF-8 shown as the library shows it
 }
 
 bool ParseInteger(const char* text, long long min, long long max, long long& value) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/dibstride.h"
+
 IMPLEMENT_DYNAMIC(NDib, CGdiObject)
 
 namespace {
@@ -26,7 +28,7 @@ LOGPALETTE* NewPaletteRecord(const RGBQUAD* table, INT n) {
 
 INT DibStride(const BITMAPINFOHEADER& header) {
     // Signed 32-bit as the layout rule has it; the sizes the system makes stay far below overflow.
-    return INT((UINT(header.biBitCount) * UINT(header.biWidth) + 31u) >> 3) & ~3;
+    return INT(DibStride(UINT(header.biBitCount), UINT(header.biWidth)));
 }
 
 INT DibColorCount(const BITMAPINFOHEADER& header) {

@@ -8,6 +8,7 @@
 #include "platform/gdi/wingdi.h"
 #include "platform/kernel/fileapi.h"
 #include "platform/kernel/heap.h"
+#include "platform/user/winuser.h"
 #include "platform/wintypes.h"
 
 class CObject;

@@ -5,6 +5,7 @@
 #include "platform/afx/afx.h"
 #include "platform/kernel/utf.h"
 #include "platform/seam/seam.h"
+#include "platform/user/winuser.h"
 
 
 // No window system here: a box becomes one line on standard error, and the

@@ -9,10 +9,10 @@ namespace gdi {
 HBITMAP CreateSectionOver(const BITMAPINFO* info, BYTE* bits, size_t bytes) {
     if (!bits) return nullptr;
     bool owned = false;  // once true, the section frees the block
-    try {
+    const auto adopt = [&]() -> HBITMAP {
         const BITMAPINFOHEADER* h = info ? &info->bmiHeader : nullptr;
         const uint64_t height = !h ? 0 : h->biHeight < 0 ? uint64_t(-int64_t(h->biHeight)) : uint64_t(h->biHeight);
-        const uint64_t stride = h ? StrideOf(h->biBitCount, uint64_t(h->biWidth > 0 ? h->biWidth : 0)) : 0;
+        const uint64_t stride = h ? DibStride(uint64_t(h->biBitCount), uint64_t(h->biWidth > 0 ? h->biWidth : 0)) : 0;
         if (SEAM_FAILS("CreateDIBSection") || !h || h->biWidth <= 0 || height == 0 || !IsPlainRgb(*h) ||
             stride * height >= (uint64_t(1) << 31) || bytes < stride * height) {
             pages::Free(bits, bytes);
@@ -30,10 +30,10 @@ HBITMAP CreateSectionOver(const BITMAPINFO* info, BYTE* bits, size_t bytes) {
         owned = true;
 
         return AddBitmap(std::move(s));
-    } catch (...) {
+    };
+    return platform::Guarded(HBITMAP(nullptr), adopt, [&] {
         if (!owned) pages::Free(bits, bytes);
-        return nullptr;
-    }
+    });
 }
 
 }  // namespace gdi

@@ -2,6 +2,7 @@
 #include "platform/seam/seam.h"
 
 using namespace gdi;
+using platform::Guarded;
 
 namespace {
 
@@ -51,57 +52,43 @@ bool FreeDc(HDC hdc, bool screenOnly) {
 
 HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR, LPCWSTR, const void*) {
     if (SEAM_FAILS("CreateDCW")) return nullptr;
-    try {
+    return Guarded(HDC(nullptr), [&]() -> HDC {
         if (!IsDisplayDriver(pwszDriver)) return nullptr;
         return NewDc(DcKind::Display);
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 HDC CreateCompatibleDC(HDC hdc) {
     if (SEAM_FAILS("CreateCompatibleDC")) return nullptr;
-    try {
+    return Guarded(HDC(nullptr), [&]() -> HDC {
         if (hdc) {
             Table& t = table();
             std::lock_guard<std::mutex> g(t.lock);
             if (!t.Find(Key(hdc), Kind::Dc)) return nullptr;
         }
         return NewDc(DcKind::Memory);
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 BOOL DeleteDC(HDC hdc) {
-    try {
-        return FreeDc(hdc, false) ? TRUE : FALSE;
-    } catch (...) {
-        return FALSE;
-    }
+    return Guarded(BOOL(FALSE), [&]() -> BOOL { return FreeDc(hdc, false) ? TRUE : FALSE; });
 }
 
 HDC GetDC(HWND hWnd) {
     if (SEAM_FAILS("GetDC")) return nullptr;
-    try {
+    return Guarded(HDC(nullptr), [&]() -> HDC {
         if (hWnd) return nullptr;  // there are no windows here, only the screen
         return NewDc(DcKind::Screen);
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 // Only DCs from GetDC are released here; the others go through DeleteDC.
 int ReleaseDC(HWND, HDC hDC) {
-    try {
-        return FreeDc(hDC, true) ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    return Guarded(0, [&] { return FreeDc(hDC, true) ? 1 : 0; });
 }
 
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
-    try {
+    return Guarded(HGDIOBJ(nullptr), [&]() -> HGDIOBJ {
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
         Entry* d = t.Find(Key(hdc), Kind::Dc);
@@ -117,13 +104,11 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
         if (!s.stock) s.selectedInto = Key(hdc);
         d->dc.bitmap = Key(h);
         return ToHandle<HGDIOBJ>(previous);
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 int SetStretchBltMode(HDC hdc, int mode) {
-    try {
+    return Guarded(0, [&] {
         if (mode < BLACKONWHITE || mode > HALFTONE) return 0;
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
@@ -132,18 +117,14 @@ int SetStretchBltMode(HDC hdc, int mode) {
         const int previous = d->dc.mode;
         d->dc.mode = mode;
         return previous;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 int GetStretchBltMode(HDC hdc) {
-    try {
+    return Guarded(0, [&] {
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
         Entry* d = t.Find(Key(hdc), Kind::Dc);
         return d ? d->dc.mode : 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }

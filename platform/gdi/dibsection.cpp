@@ -9,6 +9,7 @@
 #include "platform/seam/seam.h"
 
 using namespace gdi;
+using platform::Guarded;
 
 namespace {
 
@@ -40,7 +41,7 @@ bool ContiguousMask(DWORD m, int depth) {
 HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, VOID** ppvBits, HANDLE hSection, DWORD) {
     if (ppvBits) *ppvBits = nullptr;
     if (SEAM_FAILS("CreateDIBSection")) return nullptr;
-    try {
+    return Guarded(HBITMAP(nullptr), [&]() -> HBITMAP {
         if (!pbmi || usage != DIB_RGB_COLORS || hSection) return nullptr;
         if (hdc) {
             Table& t = table();
@@ -57,7 +58,7 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, VOID** ppv
             return nullptr;
         }
         const uint64_t height = h.biHeight < 0 ? uint64_t(-int64_t(h.biHeight)) : uint64_t(h.biHeight);
-        const uint64_t stride = StrideOf(uint64_t(depth), uint64_t(h.biWidth));
+        const uint64_t stride = DibStride(uint64_t(depth), uint64_t(h.biWidth));
         const uint64_t bytes = stride * height;
         if (bytes >= (uint64_t(1) << 31)) return nullptr;
 
@@ -86,25 +87,17 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, VOID** ppv
         HBITMAP handle = AddBitmap(std::move(s));
         if (ppvBits) *ppvBits = bits;
         return handle;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 UINT GetDIBColorTable(HDC hdc, UINT iStart, UINT cEntries, RGBQUAD* prgbq) {
-    try {
+    return Guarded(UINT(0), [&]() -> UINT {
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
         Entry* d = t.Find(Key(hdc), Kind::Dc);
         if (!d || !d->dc.bitmap || !prgbq) return 0;
         Entry* b = t.Find(d->dc.bitmap, Kind::Bitmap);
         if (!b || !b->section->dib) return 0;
-        const std::vector<RGBQUAD>& colors = b->section->colors;
-        if (iStart >= colors.size()) return 0;
-        const UINT n = UINT(std::min<size_t>(cEntries, colors.size() - iStart));
-        std::memcpy(prgbq, colors.data() + iStart, n * sizeof(RGBQUAD));
-        return n;
-    } catch (...) {
-        return 0;
-    }
+        return CopyEntries(b->section->colors, iStart, cEntries, prgbq);
+    });
 }

@@ -2,14 +2,18 @@
 // objects behind the handles. Not for code outside platform/gdi.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/dibstride.h"
 #include "platform/gdi/wingdi.h"
+#include "platform/guarded.h"
 
 namespace gdi {
 
@@ -63,6 +67,19 @@ struct Entry {
     std::shared_ptr<Section> section;
     std::shared_ptr<Palette> palette;
     Dc dc;
+
+    static Entry Of(std::shared_ptr<Section> s) {
+        Entry e;
+        e.kind = Kind::Bitmap;
+        e.section = std::move(s);
+        return e;
+    }
+    static Entry Of(std::shared_ptr<Palette> p) {
+        Entry e;
+        e.kind = Kind::Palette;
+        e.palette = std::move(p);
+        return e;
+    }
 };
 
 // The process-wide handle table. Handles are serial numbers with a kind tag,
@@ -104,6 +121,16 @@ H ToHandle(uintptr_t v) {
     return reinterpret_cast<H>(v);
 }
 
+// Copies entries start.. of a colour table into a caller's array, at most
+// count of them and none past the table's end; how many it copied.
+template <class T>
+UINT CopyEntries(const std::vector<T>& table, UINT start, UINT count, T* out) {
+    if (start >= table.size()) return 0;
+    const UINT n = UINT(std::min<size_t>(count, table.size() - start));
+    std::memcpy(out, table.data() + start, n * sizeof(T));
+    return n;
+}
+
 // The stock default palette's 20 entries.
 std::vector<PALETTEENTRY> DefaultPaletteEntries();
 
@@ -112,12 +139,11 @@ inline bool IsPlainRgb(const BITMAPINFOHEADER& h) {
     return h.biCompression == BI_RGB && (h.biBitCount == 24 || h.biBitCount == 32);
 }
 
-inline uint64_t StrideOf(uint64_t bitsPerPixel, uint64_t width) { return ((bitsPerPixel * width + 31) >> 3) & ~uint64_t(3); }
-
-// The drawing kernels of StretchDIBits. A source picture of width x height
-// pixels of `bpp` bytes (3 or 4), read through row(y), y counted from the
-// top; a destination whose clipped part is written through the same idea.
-struct Picture {
+// What the drawing kernels of StretchDIBits see of a bitmap's pixels (not
+// the imaging library's decoded pictures): width x height pixels of `bpp`
+// bytes (3 or 4), reached through Row(y), y counted from the top, for the
+// source and for the destination whose clipped part is written.
+struct PixelView {
     const BYTE* bits = nullptr;
     size_t stride = 0;
     int width = 0;
@@ -136,15 +162,23 @@ struct StretchJob {
     int clipX0 = 0, clipY0 = 0, clipX1 = 0, clipY1 = 0;  // destination pixels
 };
 
+// Which of the area average's paths run; every choice gives the same
+// pixels. The defaults are what StretchDIBits takes; tests and benchmarks
+// name the others.
+struct HalftoneOptions {
+    bool portableOnly = false;  // the portable kernels even where the AVX2 ones could run
+    bool uniformRows = true;    // rows of one colour take the shortcut instead of being summed
+};
+
 // Area average (the halftone mode). Throws std::bad_alloc only.
-void StretchArea(const Picture& src, Picture& dst, const StretchJob& job);
-// Tests: run the area average on the portable kernels even where the AVX2
-// ones could run (both give the same pixels).
-void UsePortableKernels(bool on);
-// Tests: sum rows of one colour like any other instead of taking the
-// shortcut for them (both give the same pixels).
-void SkipUniformRows(bool on);
+void StretchArea(const PixelView& src, PixelView& dst, const StretchJob& job, const HalftoneOptions& options = {});
 // Nearest source pixel (every other mode).
-void StretchNearest(const Picture& src, Picture& dst, const StretchJob& job);
+void StretchNearest(const PixelView& src, PixelView& dst, const StretchJob& job);
+
+// StretchDIBits with the halftone's paths chosen; StretchDIBits is this
+// with the defaults.
+int StretchDIBitsWith(const HalftoneOptions& options, HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight,
+                      int xSrc, int ySrc, int SrcWidth, int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi,
+                      UINT iUsage, DWORD rop);
 
 }  // namespace gdi

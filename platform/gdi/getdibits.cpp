@@ -5,6 +5,7 @@
 #include "platform/seam/seam.h"
 
 using namespace gdi;
+using platform::Guarded;
 
 namespace {
 
@@ -108,7 +109,7 @@ private:
 
 int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BITMAPINFO* lpbmi, UINT usage) {
     if (SEAM_FAILS("GetDIBits")) return 0;
-    try {
+    return Guarded(0, [&] {
         if (!lpbmi || usage != DIB_RGB_COLORS) return 0;
         std::shared_ptr<Section> section;
         {
@@ -131,7 +132,7 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BIT
         // Targets: 24-bit or 32-bit B,G,R,0, of the bitmap's width, either row order.
         if (!IsPlainRgb(h) || h.biWidth != s.Width() || h.biHeight == 0 || h.biHeight == INT32_MIN) return 0;
         const LONG targetHeight = h.biHeight < 0 ? -h.biHeight : h.biHeight;
-        const size_t targetStride = size_t(StrideOf(h.biBitCount, uint64_t(h.biWidth)));
+        const size_t targetStride = size_t(DibStride(uint64_t(h.biBitCount), uint64_t(h.biWidth)));
         const uint64_t targetBytes = uint64_t(targetStride) * uint64_t(targetHeight);
         if (targetBytes >= (uint64_t(1) << 32)) return 0;
         h.biSizeImage = DWORD(targetBytes);
@@ -149,7 +150,5 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BIT
             convert.Row(s.ScanLine(line), out + size_t(k) * targetStride, targetStride);
         }
         return int(n);
-    } catch (...) {
-        return 0;
-    }
+    });
 }

@@ -10,7 +10,6 @@
 //   horizontal: s = sum_k v_k * u_k                 (sum u_k = 32768: s ~ 2^22 p)
 //   pixel = (s + 2^21) >> 22, or for a whole factor s / area rounded exactly.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -26,9 +25,6 @@
 namespace gdi {
 
 namespace {
-
-std::atomic<bool> g_portableOnly{false};
-std::atomic<bool> g_uniformRows{true};
 
 constexpr int kOne = 32768;  // the weights of one output sum to this
 
@@ -346,10 +342,7 @@ void HorizontalAvx2(const uint16_t* v, const PairedTaps& pt, size_t n, BYTE* lin
 
 }  // namespace
 
-void UsePortableKernels(bool on) { g_portableOnly.store(on); }
-void SkipUniformRows(bool on) { g_uniformRows.store(on); }
-
-void StretchArea(const Picture& src, Picture& dst, const StretchJob& job) {
+void StretchArea(const PixelView& src, PixelView& dst, const StretchJob& job, const HalftoneOptions& options) {
     const int C = src.bpp;
     const int64_t ox0 = job.clipX0 - job.dstX, ox1 = job.clipX1 - job.dstX;
     const int64_t oy0 = job.clipY0 - job.dstY, oy1 = job.clipY1 - job.dstY;
@@ -380,7 +373,7 @@ void StretchArea(const Picture& src, Picture& dst, const StretchJob& job) {
     const int outBpp = dst.bpp;
 
 #if GDI_HAVE_AVX2_KERNELS
-    const bool avx2 = HaveAvx2() && !g_portableOnly.load();
+    const bool avx2 = HaveAvx2() && !options.portableOnly;
     PairedTaps paired;
     if (avx2) paired = PairUp(tx, C);
 #endif
@@ -390,7 +383,7 @@ void StretchArea(const Picture& src, Picture& dst, const StretchJob& job) {
     // centred on its square) need no sums: every sum of such rows is one
     // value V, so output i is Finish(V * U_i), U_i its weights across, which
     // is what the kernels compute for them, to the bit.
-    const bool uniformRows = g_uniformRows.load() && sums > size_t(C);
+    const bool uniformRows = options.uniformRows && sums > size_t(C);
     std::vector<int32_t> across;
     bool sameAcross = true;
     if (uniformRows) {

@@ -6,6 +6,7 @@
 
 #include "platform/gdi/gdi_internal.h"
 #include "platform/kernel/pages.h"
+#include "platform/lasting.h"
 #include "platform/seam/seam.h"
 
 namespace gdi {
@@ -23,26 +24,11 @@ uintptr_t AddObject(Entry entry) {
     return handle;
 }
 
-HBITMAP AddBitmap(std::shared_ptr<Section> section) {
-    Entry e;
-    e.kind = Kind::Bitmap;
-    e.section = std::move(section);
-    return ToHandle<HBITMAP>(AddObject(std::move(e)));
-}
+HBITMAP AddBitmap(std::shared_ptr<Section> section) { return ToHandle<HBITMAP>(AddObject(Entry::Of(std::move(section)))); }
 
-Table*& TableSlot() {
-    static Table* t = new Table;  // not destroyed with the statics: calls may come during exit
-    return t;
-}
+Table& table() { return platform::Lasting<Table>::Get(); }
 
-Table& table() { return *TableSlot(); }
-
-// Runs after every exit handler, and when the library is unloaded, when no
-// call can come any more.
-__attribute__((destructor)) static void ReleaseTable() {
-    delete TableSlot();
-    TableSlot() = nullptr;
-}
+__attribute__((destructor)) static void ReleaseTable() { platform::Lasting<Table>::Free(); }
 
 uintptr_t Table::Add(Entry entry) {
     const uintptr_t tag = entry.kind == Kind::Bitmap ? 1 : entry.kind == Kind::Palette ? 2 : 3;
@@ -80,10 +66,7 @@ uintptr_t Table::StockBitmap() {
         s->colors = {RGBQUAD{0, 0, 0, 0}, RGBQUAD{255, 255, 255, 0}};
         s->dib = false;
         s->stock = true;
-        Entry e;
-        e.kind = Kind::Bitmap;
-        e.section = std::move(s);
-        stockBitmap_ = Add(std::move(e));
+        stockBitmap_ = Add(Entry::Of(std::move(s)));
     }
     return stockBitmap_;
 }
@@ -93,10 +76,7 @@ uintptr_t Table::StockPalette() {
         auto p = std::make_shared<Palette>();
         p->entries = DefaultPaletteEntries();
         p->stock = true;
-        Entry e;
-        e.kind = Kind::Palette;
-        e.palette = std::move(p);
-        stockPalette_ = Add(std::move(e));
+        stockPalette_ = Add(Entry::Of(std::move(p)));
     }
     return stockPalette_;
 }
@@ -104,9 +84,10 @@ uintptr_t Table::StockPalette() {
 }  // namespace gdi
 
 using namespace gdi;
+using platform::Guarded;
 
 BOOL DeleteObject(HGDIOBJ ho) {
-    try {
+    return Guarded(BOOL(FALSE), [&]() -> BOOL {
         std::shared_ptr<Section> doomed;  // freed after the lock is dropped
         {
             Table& t = table();
@@ -129,13 +110,11 @@ BOOL DeleteObject(HGDIOBJ ho) {
             SEAM_ADJUST("gdi.objects", -1);
         }
         return TRUE;
-    } catch (...) {
-        return FALSE;
-    }
+    });
 }
 
 int GetObjectW(HGDIOBJ h, int c, LPVOID pv) {
-    try {
+    return Guarded(0, [&] {
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
         Entry* e = t.FindAny(Key(h));
@@ -182,18 +161,14 @@ int GetObjectW(HGDIOBJ h, int c, LPVOID pv) {
             return int(sizeof(BITMAP));
         }
         return 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 HGDIOBJ GetStockObject(int i) {
-    try {
+    return Guarded(HGDIOBJ(nullptr), [&]() -> HGDIOBJ {
         if (i != DEFAULT_PALETTE) return nullptr;
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
         return ToHandle<HGDIOBJ>(t.StockPalette());
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }

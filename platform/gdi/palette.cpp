@@ -5,6 +5,7 @@
 #include "platform/seam/seam.h"
 
 using namespace gdi;
+using platform::Guarded;
 
 namespace gdi {
 
@@ -28,17 +29,14 @@ namespace {
 HPALETTE AddPalette(std::vector<PALETTEENTRY> entries) {
     auto p = std::make_shared<Palette>();
     p->entries = std::move(entries);
-    Entry e;
-    e.kind = Kind::Palette;
-    e.palette = std::move(p);
-    return ToHandle<HPALETTE>(AddObject(std::move(e)));
+    return ToHandle<HPALETTE>(AddObject(Entry::Of(std::move(p))));
 }
 
 }  // namespace
 
 HPALETTE CreatePalette(const LOGPALETTE* plpal) {
     if (SEAM_FAILS("CreatePalette")) return nullptr;
-    try {
+    return Guarded(HPALETTE(nullptr), [&]() -> HPALETTE {
         if (!plpal || plpal->palVersion != 0x300) return nullptr;
         const WORD n = plpal->palNumEntries;
         if (n < 1 || n > 1024) return nullptr;
@@ -46,13 +44,11 @@ HPALETTE CreatePalette(const LOGPALETTE* plpal) {
         std::memcpy(entries.data(), reinterpret_cast<const BYTE*>(plpal) + offsetof(LOGPALETTE, palPalEntry),
                     n * sizeof(PALETTEENTRY));
         return AddPalette(std::move(entries));
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 HPALETTE CreateHalftonePalette(HDC hdc) {
-    try {
+    return Guarded(HPALETTE(nullptr), [&]() -> HPALETTE {
         if (hdc) {
             Table& t = table();
             std::lock_guard<std::mutex> g(t.lock);
@@ -69,14 +65,12 @@ HPALETTE CreateHalftonePalette(HDC hdc) {
             entries.push_back(PALETTEENTRY{v, v, v, 0});
         }
         return AddPalette(std::move(entries));
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 HPALETTE SelectPalette(HDC hdc, HPALETTE hPal, BOOL) {
     if (SEAM_FAILS("SelectPalette")) return nullptr;
-    try {
+    return Guarded(HPALETTE(nullptr), [&]() -> HPALETTE {
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
         Entry* d = t.Find(Key(hdc), Kind::Dc);
@@ -84,38 +78,29 @@ HPALETTE SelectPalette(HDC hdc, HPALETTE hPal, BOOL) {
         const uintptr_t previous = d->dc.palette;
         d->dc.palette = Key(hPal);
         return ToHandle<HPALETTE>(previous);
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 UINT RealizePalette(HDC hdc) {
     if (SEAM_FAILS("RealizePalette")) return UINT(GDI_ERROR);
-    try {
+    return Guarded(UINT(GDI_ERROR), [&] {
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
         Entry* d = t.Find(Key(hdc), Kind::Dc);
         if (!d) return UINT(GDI_ERROR);
         Entry* p = t.Find(d->dc.palette, Kind::Palette);
         return p ? UINT(p->palette->entries.size()) : UINT(GDI_ERROR);
-    } catch (...) {
-        return UINT(GDI_ERROR);
-    }
+    });
 }
 
 UINT GetPaletteEntries(HPALETTE hpal, UINT iStart, UINT cEntries, PALETTEENTRY* pPalEntries) {
-    try {
+    return Guarded(UINT(0), [&]() -> UINT {
         Table& t = table();
         std::lock_guard<std::mutex> g(t.lock);
         Entry* p = t.Find(Key(hpal), Kind::Palette);
         if (!p) return 0;
         const std::vector<PALETTEENTRY>& entries = p->palette->entries;
         if (!pPalEntries) return UINT(entries.size());
-        if (iStart >= entries.size()) return 0;
-        const UINT n = UINT(std::min<size_t>(cEntries, entries.size() - iStart));
-        std::memcpy(pPalEntries, entries.data() + iStart, n * sizeof(PALETTEENTRY));
-        return n;
-    } catch (...) {
-        return 0;
-    }
+        return CopyEntries(entries, iStart, cEntries, pPalEntries);
+    });
 }

@@ -7,7 +7,7 @@
 
 namespace gdi {
 
-void StretchNearest(const Picture& src, Picture& dst, const StretchJob& job) {
+void StretchNearest(const PixelView& src, PixelView& dst, const StretchJob& job) {
     // The source pixel under each destination pixel's centre.
     std::vector<size_t> column(size_t(job.clipX1 - job.clipX0));
     for (int x = job.clipX0; x < job.clipX1; ++x) {
@@ -25,18 +25,15 @@ void StretchNearest(const Picture& src, Picture& dst, const StretchJob& job) {
     }
 }
 
-}  // namespace gdi
-
-using namespace gdi;
-
 // The destination is the DIB section selected into a memory DC, 24-bit or
 // 32-bit B,G,R,x. A DC without one (a display or screen DC, or a memory DC
 // still holding its stock bitmap) cannot be drawn on: GDI_ERROR, so a
 // caller never takes an undrawn bitmap for a drawn one.
-int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc, int SrcWidth,
-                  int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi, UINT iUsage, DWORD rop) {
+int StretchDIBitsWith(const HalftoneOptions& options, HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight,
+                      int xSrc, int ySrc, int SrcWidth, int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi,
+                      UINT iUsage, DWORD rop) {
     if (SEAM_FAILS("StretchDIBits")) return GDI_ERROR;
-    try {
+    return platform::Guarded(GDI_ERROR, [&] {
         std::shared_ptr<Section> target;
         int mode = 0;
         {
@@ -49,10 +46,8 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
                         if (b->section->dib) target = b->section;
             }
         }
-#if SEAM_ACTIVE
-        seam::ObserveStretch(seam::StretchCall{xDest, yDest, DestWidth, DestHeight, xSrc, ySrc, SrcWidth, SrcHeight,
-                                               lpBits, lpbmi, iUsage, rop, mode});
-#endif
+        SEAM_OBSERVE_STRETCH(xDest, yDest, DestWidth, DestHeight, xSrc, ySrc, SrcWidth, SrcHeight, lpBits, lpbmi, iUsage,
+                             rop, mode);
         if (rop != SRCCOPY || !lpBits || !lpbmi || iUsage != DIB_RGB_COLORS || !target) return GDI_ERROR;
         if (DestWidth <= 0 || DestHeight <= 0 || SrcWidth <= 0 || SrcHeight <= 0) return GDI_ERROR;
         const BITMAPINFOHEADER& h = lpbmi->bmiHeader;
@@ -61,19 +56,19 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
             return GDI_ERROR;
         if (!IsPlainRgb(target->header)) return GDI_ERROR;
 
-        Picture src;
+        PixelView src;
         src.bits = static_cast<const BYTE*>(lpBits);
         src.width = h.biWidth;
         src.height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
         src.topDown = h.biHeight < 0;
         src.bpp = h.biBitCount / 8;
-        src.stride = size_t(StrideOf(h.biBitCount, uint64_t(h.biWidth)));
+        src.stride = size_t(DibStride(uint64_t(h.biBitCount), uint64_t(h.biWidth)));
         // The source rectangle lies inside the picture; a bottom-up picture
         // measures it from its lower-left corner.
         if (xSrc < 0 || ySrc < 0 || int64_t(xSrc) + SrcWidth > src.width || int64_t(ySrc) + SrcHeight > src.height)
             return GDI_ERROR;
 
-        Picture dst;
+        PixelView dst;
         dst.bits = target->bits;
         dst.width = target->Width();
         dst.height = target->Height();
@@ -97,11 +92,17 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, 
         if (job.clipX0 >= job.clipX1 || job.clipY0 >= job.clipY1) return 0;
 
         if (mode == HALFTONE)
-            StretchArea(src, dst, job);
+            StretchArea(src, dst, job, options);
         else
             StretchNearest(src, dst, job);
         return job.clipY1 - job.clipY0;
-    } catch (...) {
-        return GDI_ERROR;
-    }
+    });
+}
+
+}  // namespace gdi
+
+int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc, int SrcWidth,
+                  int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi, UINT iUsage, DWORD rop) {
+    return gdi::StretchDIBitsWith(gdi::HalftoneOptions{}, hdc, xDest, yDest, DestWidth, DestHeight, xSrc, ySrc,
+                                  SrcWidth, SrcHeight, lpBits, lpbmi, iUsage, rop);
 }

@@ -142,8 +142,4 @@ int GetStretchBltMode(HDC hdc);
 int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int DestHeight, int xSrc, int ySrc, int SrcWidth,
                   int SrcHeight, const VOID* lpBits, const BITMAPINFO* lpbmi, UINT iUsage, DWORD rop);
 
-// Message boxes (the window manager's part the framework uses).
-#define MB_OK 0x00000000u
-#define IDOK 1
-
 #endif  // _WIN32

@@ -1,7 +1,5 @@
 #include "platform/gdiplus/gdiplus.h"
 
-#include <immintrin.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/dibstride.h"
 #include "platform/gdi/adopt.h"
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/gdiplus/composite.h"
+#include "platform/guarded.h"
 #include "platform/kernel/pages.h"
+#include "platform/lasting.h"
 #include "platform/seam/seam.h"
 
 using namespace Gdiplus;
@@ -73,18 +75,9 @@ struct StartupState {
     ULONG_PTR next = 0x4750;  // arbitrary non-zero start
 };
 
-StartupState*& StartupSlot() {
-    static StartupState* s = new StartupState;  // not destroyed with the statics: calls may come during exit
-    return s;
-}
+StartupState& startup() { return platform::Lasting<StartupState>::Get(); }
 
-StartupState& startup() { return *StartupSlot(); }
-
-// Runs after every exit handler, and when the library is unloaded.
-__attribute__((destructor)) static void ReleaseStartup() {
-    delete StartupSlot();
-    StartupSlot() = nullptr;
-}
+__attribute__((destructor)) static void ReleaseStartup() { platform::Lasting<StartupState>::Free(); }
 
 bool Started() {
     StartupState& s = startup();
@@ -121,45 +114,6 @@ size_t ListBytes(const std::vector<EncoderRecord>& list) {
         bytes += StringBytes(e.codecName) + StringBytes(e.dllName) + StringBytes(e.description) +
                  StringBytes(e.extension) + StringBytes(e.mimeType);
     return bytes;
-}
-
-// Straight-alpha pixel over an opaque background, rounded to nearest.
-inline BYTE Over(unsigned src, unsigned alpha, unsigned background) {
-    unsigned v = src * alpha + background * (255 - alpha) + 127;
-    return BYTE((v + (v >> 8) + 1) >> 8);  // v / 255 for v < 65536
-}
-
-// Composites 4 pixels at a time over the background, writing 3-byte pixels
-// at or before the 4-byte ones read (in place); returns how many pixels it
-// did. Each 16-byte store carries 4 bytes past its 12, which the next store
-// (or the caller's tail and row padding) overwrites: they never reach bytes
-// not yet read, since the output runs at least one pixel per 4 behind.
-__attribute__((target("ssse3"))) uint32_t OverRowSsse3(const uint8_t* src, BYTE* dst, uint32_t width,
-                                                      unsigned bgB, unsigned bgG, unsigned bgR) {
-    if (width < 4) return 0;
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i full = _mm_set1_epi16(255), half = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
-    const __m128i bg = _mm_setr_epi16(short(bgB), short(bgG), short(bgR), 0, short(bgB), short(bgG), short(bgR), 0);
-    const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    auto blend = [&](__m128i c) {
-        // a per channel, then v = c * a + bg * (255 - a) + 127 and v / 255 as in Over.
-        const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
-        __m128i v = _mm_add_epi16(_mm_mullo_epi16(c, a), _mm_mullo_epi16(bg, _mm_sub_epi16(full, a)));
-        v = _mm_add_epi16(v, half);
-        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), one), 8);
-    };
-    uint32_t x = 0;
-    for (; x + 4 <= width; x += 4, src += 16, dst += 12) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i out = _mm_packus_epi16(blend(_mm_unpacklo_epi8(px, zero)), blend(_mm_unpackhi_epi8(px, zero)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(out, compact));
-    }
-    return x;
-}
-
-bool HaveSsse3() {
-    static const bool have = __builtin_cpu_supports("ssse3");
-    return have;
 }
 
 }  // namespace
@@ -376,7 +330,7 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 24;
     info.bmiHeader.biCompression = BI_RGB;
-    const size_t stride = ((size_t(p.width) * 24 + 31) >> 3) & ~size_t(3);
+    const size_t stride = DibStride(size_t(24), size_t(p.width));
     // The block becomes the new bitmap's memory (and is freed when that fails).
     auto handOver = [&](BYTE* block, size_t blockBytes) {
         HBITMAP hbm = gdi::CreateSectionOver(&info, block, blockBytes);
@@ -393,28 +347,13 @@ Status GdipCreateHBITMAPFromBitmap(GpBitmap* bitmap, HBITMAP* hbmReturn, ARGB ba
     }
 
     const size_t bytes = stride * p.height;
-    const unsigned bgB = background & 0xFF, bgG = (background >> 8) & 0xFF, bgR = (background >> 16) & 0xFF;
     if (p.layout == imaging::PixelLayout::Bgra32) {
-        // Composited in place: rows of 4-byte pixels are at least as long as
-        // the bitmap's, so each 3-byte pixel lands at or before the 4-byte one
-        // it comes from, which has been read by then. The block is then cut to
-        // the bitmap's size and becomes the bitmap's memory.
+        // Composited in place (rows of 4-byte pixels are at least as long as
+        // the bitmap's); the block is then cut to the bitmap's size and
+        // becomes the bitmap's memory.
         const size_t had = p.pixels.size();
         BYTE* block = p.pixels.data();
-        for (uint32_t y = 0; y < p.height; ++y) {
-            const uint8_t* src = block + size_t(y) * p.stride;
-            BYTE* dst = block + size_t(y) * stride;
-            const uint32_t done = HaveSsse3() ? OverRowSsse3(src, dst, p.width, bgB, bgG, bgR) : 0;
-            src += size_t(done) * 4;
-            dst += size_t(done) * 3;
-            for (uint32_t x = done; x < p.width; ++x, src += 4, dst += 3) {
-                const unsigned b = src[0], g = src[1], r = src[2], a = src[3];
-                dst[0] = Over(b, a, bgB);
-                dst[1] = Over(g, a, bgG);
-                dst[2] = Over(r, a, bgR);
-            }
-            std::memset(dst, 0, stride - size_t(p.width) * 3);
-        }
+        composite::OverInPlace(block, p.width, p.height, p.stride, stride, background);
         auto* bits = static_cast<BYTE*>(pages::Shrink(block, had, bytes));
         if (!bits) {
             p.pixels.Reset();  // already overwritten: no second bitmap from it
@@ -442,18 +381,9 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
     if (!(*clsidEncoder == kJpegEncoderClsid)) return FileNotFound;  // no such encoder
 
     int quality = 75;
-#if SEAM_ACTIVE
-    std::vector<seam::SaveParameter> observed;
-#endif
     if (encoderParams) {
         for (UINT i = 0; i < encoderParams->Count; ++i) {
             const EncoderParameter& prm = encoderParams->Parameter[i];
-#if SEAM_ACTIVE
-            long first = (prm.Type == EncoderParameterValueTypeLong && prm.NumberOfValues > 0 && prm.Value)
-                             ? long(*static_cast<const LONG*>(prm.Value))
-                             : 0;
-            observed.push_back({prm.Guid, prm.NumberOfValues, prm.Type, first});
-#endif
             if (prm.Guid == EncoderQuality) {
                 if (prm.Type != EncoderParameterValueTypeLong || prm.NumberOfValues != 1 || !prm.Value)
                     return InvalidParameter;
@@ -461,9 +391,7 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
             }
         }
     }
-#if SEAM_ACTIVE
-    seam::ObserveSave(observed);
-#endif
+    SEAM_OBSERVE_SAVE(encoderParams);
     if (quality < 0 || quality > 100) return InvalidParameter;
     if (SEAM_FAILS("GdipSaveImageToStream")) return GenericError;
     if (Status decoded = EnsureDecoded(image); decoded != Ok) return decoded;
@@ -471,19 +399,19 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
     if (!image->dibInfo && !image->picture.pixels.data()) return WrongState;
 
     std::vector<uint8_t> jpeg;
-    bool encoded = false;
-    try {
+    // The encoder's buffers may run out of memory; that is the call's OutOfMemory.
+    const Status encoded = platform::GuardedAgainstBadAlloc(OutOfMemory, [&] {
+        bool ok;
         if (image->dibInfo) {
             const BITMAPINFOHEADER& h = image->dibInfo->bmiHeader;
-            const ptrdiff_t stride = ptrdiff_t(((size_t(h.biWidth) * 24 + 31) >> 3) & ~size_t(3));
+            const ptrdiff_t stride = ptrdiff_t(DibStride(size_t(24), size_t(h.biWidth)));
             const UINT height = image->Height();
             const BYTE* top = h.biHeight > 0 ? image->dibBits + (height - 1) * stride : image->dibBits;
-            encoded = imaging::EncodeJpeg(top, h.biHeight > 0 ? -stride : stride, UINT(h.biWidth), height, quality,
-                                          jpeg);
+            ok = imaging::EncodeJpeg(top, h.biHeight > 0 ? -stride : stride, UINT(h.biWidth), height, quality, jpeg);
         } else {
             const imaging::Picture& p = image->picture;
             if (p.layout == imaging::PixelLayout::Bgr24) {
-                encoded = imaging::EncodeJpeg(p.Row(0), ptrdiff_t(p.stride), p.width, p.height, quality, jpeg);
+                ok = imaging::EncodeJpeg(p.Row(0), ptrdiff_t(p.stride), p.width, p.height, quality, jpeg);
             } else {
                 // JPEG keeps no alpha: the colour channels are written as they are.
                 std::vector<uint8_t> bgr(size_t(p.width) * 3 * p.height);
@@ -496,13 +424,13 @@ Status GdipSaveImageToStream(GpImage* image, IStream* stream, const CLSID* clsid
                         d[2] = s[2];
                     }
                 }
-                encoded = imaging::EncodeJpeg(bgr.data(), ptrdiff_t(p.width) * 3, p.width, p.height, quality, jpeg);
+                ok = imaging::EncodeJpeg(bgr.data(), ptrdiff_t(p.width) * 3, p.width, p.height, quality, jpeg);
             }
         }
-    } catch (const std::bad_alloc&) {
-        return OutOfMemory;
-    }
-    if (!encoded || jpeg.empty() || jpeg.size() > 0xFFFFFFFFu) return GenericError;
+        return ok ? Ok : GenericError;
+    });
+    if (encoded != Ok) return encoded;
+    if (jpeg.empty() || jpeg.size() > 0xFFFFFFFFu) return GenericError;
     if (FAILED(stream->Write(jpeg.data(), ULONG(jpeg.size()), nullptr))) return Win32Error;
     return Ok;
 }

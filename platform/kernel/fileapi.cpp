@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "platform/afx/afx.h"
+#include "platform/kernel/utf.h"
 #include "platform/seam/seam.h"
 
 namespace {
@@ -53,7 +53,7 @@ int Fd(HANDLE h) { return h == INVALID_HANDLE_VALUE ? -1 : int(intptr_t(h)); }
 
 bool ToWide(const std::string& name, LPWSTR out, size_t capacity, size_t* length = nullptr) {
     std::basic_string<WCHAR> wide;
-    if (!Utf8ToUtf16(name, wide)) return false;
+    if (!utf::BytesToUtf16(name, wide)) return false;
     if (length) *length = wide.size();
     if (wide.size() + 1 > capacity) return false;
     for (size_t i = 0; i < wide.size(); ++i) out[i] = wide[i];
@@ -101,7 +101,7 @@ DWORD GetTickCount() {
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE) {
     std::string path;
-    if (!lpFileName || !Utf16ToUtf8(lpFileName, path) || path.empty())
+    if (!lpFileName || !utf::Utf16ToBytes(lpFileName, path) || path.empty())
         return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     if (SEAM_FAILS("CreateFileW")) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     // Non-blocking, so that opening a pipe or device never waits for a peer.
@@ -250,7 +250,8 @@ DWORD GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFile
 DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart) {
     std::string path;
     if (lpFilePart) *lpFilePart = nullptr;
-    if (!lpFileName || !Utf16ToUtf8(lpFileName, path) || path.empty()) return Fail(ERROR_INVALID_PARAMETER, DWORD(0));
+    if (!lpFileName || !utf::Utf16ToBytes(lpFileName, path) || path.empty())
+        return Fail(ERROR_INVALID_PARAMETER, DWORD(0));
     if (path[0] != '/') {
         char cwd[PATH_MAX + 1];
         if (!::getcwd(cwd, sizeof cwd)) return Fail(ErrorOf(errno), DWORD(0));
@@ -270,7 +271,7 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     std::string path;
-    if (!lpFileName || !Utf16ToUtf8(lpFileName, path) || path.empty())
+    if (!lpFileName || !utf::Utf16ToBytes(lpFileName, path) || path.empty())
         return Fail(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Fail(ErrorOf(errno), INVALID_FILE_ATTRIBUTES);
@@ -279,7 +280,8 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 
 UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName) {
     std::string dir, prefix;
-    if (!lpTempFileName || !Utf16ToUtf8(lpPathName, dir) || !Utf16ToUtf8(lpPrefixString ? lpPrefixString : u"", prefix))
+    if (!lpTempFileName || !utf::Utf16ToBytes(lpPathName, dir) ||
+        !utf::Utf16ToBytes(lpPrefixString ? lpPrefixString : u"", prefix))
         return Fail(ERROR_INVALID_PARAMETER, UINT(0));
     if (SEAM_FAILS("GetTempFileNameW")) return Fail(ERROR_ACCESS_DENIED, UINT(0));
     if (dir.empty()) dir = ".";
@@ -315,7 +317,7 @@ UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, 
 
 BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR, DWORD, LPVOID, LPVOID) {
     std::string replaced, replacement;
-    if (!Utf16ToUtf8(lpReplacedFileName, replaced) || !Utf16ToUtf8(lpReplacementFileName, replacement))
+    if (!utf::Utf16ToBytes(lpReplacedFileName, replaced) || !utf::Utf16ToBytes(lpReplacementFileName, replacement))
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (SEAM_FAILS("ReplaceFileW")) return Fail(ERROR_ACCESS_DENIED, FALSE);
     char* real = ::realpath(replaced.c_str(), nullptr);
@@ -341,7 +343,7 @@ BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPC
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
     std::string from, to;
-    if (!Utf16ToUtf8(lpExistingFileName, from) || !Utf16ToUtf8(lpNewFileName, to))
+    if (!utf::Utf16ToBytes(lpExistingFileName, from) || !utf::Utf16ToBytes(lpNewFileName, to))
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (SEAM_FAILS("MoveFileExW")) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) {
@@ -356,7 +358,7 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
     std::string path;
-    if (!Utf16ToUtf8(lpFileName, path)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!utf::Utf16ToBytes(lpFileName, path)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (::unlink(path.c_str()) != 0) return Fail(ErrorOf(errno), FALSE);
     return TRUE;
 }

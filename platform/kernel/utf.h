@@ -65,6 +65,60 @@ bool BytesToUtf16(const std::string& name, std::basic_string<Char>& out) {
     return true;
 }
 
+// Decodes one code point of a NUL-terminated UTF-16 text and steps past it;
+// false on a lone surrogate (p then past it too).
+template <class Char>
+bool NextCodePoint(const Char*& p, char32_t& c) {
+    const char16_t u = char16_t(*p++);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+        const char16_t v = char16_t(*p);
+        if (v < 0xDC00 || v > 0xDFFF) return false;
+        ++p;
+        c = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(v) - 0xDC00);
+        return true;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+    c = u;
+    return true;
+}
+
+// The inverse of BytesToUtf16 for a NUL-terminated text: a name's bytes,
+// U+DC80..U+DCFF going back to the file system as the byte it stands for.
+// False (out empty) on a null text or any other lone surrogate, which no
+// name's bytes give.
+template <class Char>
+bool Utf16ToBytes(const Char* text, std::string& out) {
+    out.clear();
+    if (!text) return false;
+    for (const Char* p = text; *p;) {
+        if (*p >= 0xDC80 && *p <= 0xDCFF) {
+            out += char(*p++ - 0xDC00);
+            continue;
+        }
+        char32_t c;
+        if (!NextCodePoint(p, c)) {
+            out.clear();
+            return false;
+        }
+        AppendUtf8(out, c);
+    }
+    return true;
+}
+
+// For display only: UTF-8 with every lone surrogate (a name byte that was
+// not UTF-8 among them) shown as U+FFFD; empty for a null text.
+template <class Char>
+std::string Utf16ToUtf8Lossy(const Char* text) {
+    std::string out;
+    if (!text) return out;
+    for (const Char* p = text; *p;) {
+        char32_t c;
+        if (!NextCodePoint(p, c)) c = 0xFFFD;
+        AppendUtf8(out, c);
+    }
+    return out;
+}
+
 // One box must stay one line, whatever a path in it holds: control
 // characters (U+0000 to U+001F, U+007F) are shown as \n, \r, \t or \xHH
 // (two lowercase hex digits), and the backslash as \\, so that the text can

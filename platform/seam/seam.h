@@ -80,3 +80,26 @@ int NewPixelsFill();
 #define SEAM_ADJUST(counter, delta) ((void)0)
 #define SEAM_ACTIVE 0
 #endif
+
+// What a platform call was given, recorded for the tests in one line of the
+// call: SEAM_OBSERVE_STRETCH with StretchCall's fields in order, and
+// SEAM_OBSERVE_SAVE with the encoder parameters (or null). Nothing in the
+// shipped library, where the arguments are not evaluated.
+#if SEAM_ACTIVE
+#define SEAM_OBSERVE_STRETCH(...) (::seam::ObserveStretch(::seam::StretchCall{__VA_ARGS__}))
+#define SEAM_OBSERVE_SAVE(params)                                                                            \
+    (::seam::ObserveSave([&] {                                                                               \
+        std::vector<::seam::SaveParameter> observed;                                                         \
+        for (UINT i = 0; (params) && i < (params)->Count; ++i) {                                             \
+            const auto& prm = (params)->Parameter[i];                                                        \
+            const bool isLong =                                                                              \
+                prm.Type == ::Gdiplus::EncoderParameterValueTypeLong && prm.NumberOfValues > 0 && prm.Value; \
+            const long first = isLong ? long(*static_cast<const LONG*>(prm.Value)) : 0;                      \
+            observed.push_back({prm.Guid, prm.NumberOfValues, prm.Type, first});                             \
+        }                                                                                                    \
+        return observed;                                                                                     \
+    }()))
+#else
+#define SEAM_OBSERVE_STRETCH(...) ((void)0)
+#define SEAM_OBSERVE_SAVE(params) ((void)0)
+#endif

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dib/dib.h"
+#include "platform/dibstride.h"
 #include "platform/seam/seam.h"
 
 namespace {
@@ -42,6 +43,25 @@ HBITMAP Section(int w, int h, int bits, DWORD compression, DWORD clrUsed, const 
 }
 
 UINT PaletteSize(HPALETTE palette) { return palette ? GetPaletteEntries(palette, 0, 0, nullptr) : 0; }
+
+TEST(DibStride, RowsArePaddedToWholeWords) {
+    EXPECT_EQ(DibStride(1u, 1u), 4u);
+    EXPECT_EQ(DibStride(1u, 33u), 8u);
+    EXPECT_EQ(DibStride(4u, 9u), 8u);
+    EXPECT_EQ(DibStride(8u, 4u), 4u);
+    EXPECT_EQ(DibStride(8u, 5u), 8u);
+    EXPECT_EQ(DibStride(16u, 3u), 8u);
+    EXPECT_EQ(DibStride(24u, 4u), 12u);
+    EXPECT_EQ(DibStride(24u, 5u), 16u);
+    EXPECT_EQ(DibStride(32u, 3u), 12u);
+}
+
+// Each caller picks the width its sizes are checked in: 32-bit arithmetic
+// wraps where 64-bit does not.
+TEST(DibStride, ComputesInTheCallersType) {
+    EXPECT_EQ(DibStride(uint64_t(24), uint64_t(200000000)), uint64_t(600000000));
+    EXPECT_EQ(DibStride(uint32_t(24), uint32_t(200000000)), uint32_t(63129088));
+}
 
 TEST_F(DibTest, CreateMakesA24BitBottomUpBitmap) {
     NDib dib;

@@ -16,30 +16,14 @@
 #include "Tavrel.h"
 #include "platform/gdi/wingdi.h"
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/kernel/utf.h"
 #include "platform/seam/seam.h"
 
 namespace testing_support {
 
 std::u16string U16(const std::string& utf8) {
     std::u16string out;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char c = utf8[i];
-        char32_t cp;
-        int n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-        else { cp = c & 0x07; n = 4; }
-        for (int k = 1; k < n && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += char16_t(0xD800 + (cp >> 10));
-            out += char16_t(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += char16_t(cp);
-        }
-    }
+    if (!utf::BytesToUtf16(utf8, out)) std::abort();  // a NUL: no test name holds one
     return out;
 }
 

@@ -74,9 +74,11 @@ private:
     HGDIOBJ previous_ = nullptr;
 };
 
-int Draw(Target& t, int mode, int xd, int yd, int wd, int hd, Source& s, int xs, int ys, int ws, int hs) {
+int Draw(Target& t, int mode, int xd, int yd, int wd, int hd, Source& s, int xs, int ys, int ws, int hs,
+         const gdi::HalftoneOptions& options = {}) {
     SetStretchBltMode(t.dc(), mode);
-    return StretchDIBits(t.dc(), xd, yd, wd, hd, xs, ys, ws, hs, s.bits.data(), s.info.get(), DIB_RGB_COLORS, SRCCOPY);
+    return gdi::StretchDIBitsWith(options, t.dc(), xd, yd, wd, hd, xs, ys, ws, hs, s.bits.data(), s.info.get(),
+                                  DIB_RGB_COLORS, SRCCOPY);
 }
 
 // The exact area average of the whole source over a wd x hd destination.
@@ -110,17 +112,17 @@ std::vector<std::array<double, 3>> ExactAverage(Source& s, int wd, int hd) {
     return out;
 }
 
-class StretchTest : public gdi_test::GdiTest {
-protected:
-    void TearDown() override {
-        gdi::UsePortableKernels(false);
-        gdi::SkipUniformRows(true);
-        GdiTest::TearDown();
-    }
-};
+class StretchTest : public gdi_test::GdiTest {};
 
 // Both kernels of the area average, for tests that must hold on each.
 const bool kPortable[] = {false, true};
+
+gdi::HalftoneOptions Kernels(bool portable, bool uniformRows = true) {
+    gdi::HalftoneOptions options;
+    options.portableOnly = portable;
+    options.uniformRows = uniformRows;
+    return options;
+}
 
 TEST_F(StretchTest, RefusesBadInput) {
     Source s(4, 4);
@@ -236,7 +238,6 @@ TEST_F(StretchTest, NearestModesSampleTheCentre) {
 
 TEST_F(StretchTest, HalftoneTwoByTwoIsTheRoundedMean) {
     for (bool portable : kPortable) {
-        gdi::UsePortableKernels(portable);
         Source s(4, 2);
         // Per channel sums 0 mod 4, 1 mod 4 (rounds down), 2 mod 4 (rounds up).
         s.Set(0, 0, {0, 1, 255});
@@ -248,7 +249,7 @@ TEST_F(StretchTest, HalftoneTwoByTwoIsTheRoundedMean) {
         s.Set(2, 1, {255, 254, 0});
         s.Set(3, 1, {255, 254, 0});
         Target t(2, 1);
-        ASSERT_EQ(Draw(t, HALFTONE, 0, 0, 2, 1, s, 0, 0, 4, 2), 1);
+        ASSERT_EQ(Draw(t, HALFTONE, 0, 0, 2, 1, s, 0, 0, 4, 2, Kernels(portable)), 1);
         EXPECT_EQ(t.Get(0, 0), (Bgr{1, 0, 254})) << portable;  // (4+2)/4, (1+2)/4, (1017+2)/4
         EXPECT_EQ(t.Get(1, 0), (Bgr{255, 255, 128})) << portable;  // (1018+2)/4 = 255, (510+2)/4 = 128
     }
@@ -263,15 +264,13 @@ TEST_F(StretchTest, HalftoneKeepsUniformAreasExact) {
                           {600, 500, {1, 254, 255}},    {500, 1237, {255, 255, 255}}};
     for (int mode = 0; mode < 3; ++mode) {
         // The shortcut for one-colour rows, then each kernel without it.
-        const bool portable = mode == 2;
-        gdi::SkipUniformRows(mode == 0);
-        gdi::UsePortableKernels(portable);
+        const gdi::HalftoneOptions options = Kernels(mode == 2, mode == 0);
         for (const Case& c : cases) {
             Source s(c.side, c.side);
             for (int y = 0; y < c.side; ++y)
                 for (int x = 0; x < c.side; ++x) s.Set(x, y, c.colour);
             Target t(c.out, c.out);
-            ASSERT_EQ(Draw(t, HALFTONE, 0, 0, c.out, c.out, s, 0, 0, c.side, c.side), c.out);
+            ASSERT_EQ(Draw(t, HALFTONE, 0, 0, c.out, c.out, s, 0, 0, c.side, c.side, options), c.out);
             int wrong = 0;
             for (int y = 0; y < c.out; ++y)
                 for (int x = 0; x < c.out; ++x) wrong += t.Get(x, y) != c.colour;
@@ -287,12 +286,11 @@ TEST_F(StretchTest, HalftoneStaysWithinOneOfTheExactAverage) {
     // Non-integer factors both ways, a whole factor, mixed, and enlargements.
     const Case cases[] = {{37, 23, 11, 7}, {101, 67, 40, 40}, {48, 36, 12, 9}, {30, 20, 10, 7}, {5, 3, 13, 8}};
     for (bool portable : kPortable) {
-        gdi::UsePortableKernels(portable);
         for (const Case& c : cases) {
             Source s(c.ws, c.hs);
             s.Random(unsigned(c.ws * 131 + c.hs));
             Target t(c.wd, c.hd);
-            ASSERT_EQ(Draw(t, HALFTONE, 0, 0, c.wd, c.hd, s, 0, 0, c.ws, c.hs), c.hd);
+            ASSERT_EQ(Draw(t, HALFTONE, 0, 0, c.wd, c.hd, s, 0, 0, c.ws, c.hs, Kernels(portable)), c.hd);
             const auto exact = ExactAverage(s, c.wd, c.hd);
             const bool whole = c.ws % c.wd == 0 && c.hs % c.hd == 0;
             double drawn = 0, expected = 0;
@@ -329,10 +327,9 @@ TEST_F(StretchTest, KernelsAgreeOnEveryFormatAndClip) {
         s.Random(unsigned(c.ws + c.wd));
         std::vector<Bgr> first;
         for (bool portable : kPortable) {
-            gdi::UsePortableKernels(portable);
             Target t(c.wd, c.hd, c.dstBits);
             t.Fill(0x33);
-            const int lines = Draw(t, HALFTONE, c.xd, c.yd, c.dw, c.dh, s, 0, 0, c.ws, c.hs);
+            const int lines = Draw(t, HALFTONE, c.xd, c.yd, c.dw, c.dh, s, 0, 0, c.ws, c.hs, Kernels(portable));
             const int expectLines = std::min(c.hd, c.yd + c.dh) - std::max(0, c.yd);
             ASSERT_EQ(lines, expectLines) << c.ws;
             std::vector<Bgr> pixels;
@@ -390,13 +387,12 @@ TEST_F(StretchTest, OneColourRowsGiveTheKernelsPixels) {
         band(c.hs - c.hs / 4, c.hs, {255, 255, 255});
         s.At(c.ws - 1, c.hs - 2)[1] = 254;  // one pixel off in a white row
         for (bool portable : kPortable) {
-            gdi::UsePortableKernels(portable);
             std::vector<BYTE> got[2];
             for (int shortcut = 0; shortcut < 2; ++shortcut) {
-                gdi::SkipUniformRows(shortcut == 1);
                 Target t(c.wd, c.hd, c.dstBits);
                 t.Fill(0x33);
-                ASSERT_GT(Draw(t, HALFTONE, c.xd, c.yd, c.dw, c.dh, s, 0, 0, c.ws, c.hs), 0);
+                ASSERT_GT(Draw(t, HALFTONE, c.xd, c.yd, c.dw, c.dh, s, 0, 0, c.ws, c.hs, Kernels(portable, shortcut == 1)),
+                          0);
                 for (int y = 0; y < c.hd; ++y)
                     for (int x = 0; x < c.wd; ++x) got[shortcut].insert(got[shortcut].end(), t.At(x, y), t.At(x, y) + c.dstBits / 8);
             }
