@@ -928,7 +928,7 @@ TEST(JpegDecode, WithoutLcmsAProfileThatChangesColoursRefusesThePicture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         seam::Reset();
-        seam::FailCall("dlopen lcms2", 1, 0);
+        seam::Fail("dlopen lcms2", seam::kEveryCall);
         Picture p;
         EXPECT_EQ(imaging::Usable(DecodePicture(c.file.data(), c.file.size(), p, true)), c.decodes);
         EXPECT_EQ(p.pixels.data() != nullptr, c.decodes);
