@@ -180,7 +180,8 @@ public:
         unsigned long long total = 0;
         bool ok = true;
         while (ok && total <= limits::kMaxSourceBytes) {
-            const size_t want = size_t(std::min<unsigned long long>(buffer.size(), limits::kMaxSourceBytes + 1 - total));
+            const size_t want =
+                size_t(std::min<unsigned long long>(buffer.size(), limits::kMaxSourceBytes + 1 - total));
             const ssize_t n = read(STDIN_FILENO, buffer.data(), want);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {

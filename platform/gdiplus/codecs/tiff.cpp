@@ -267,7 +267,8 @@ DecodeResult DecodeOpened(TIFF* tif, Picture& out) {
 
     uint32_t iccSize = 0;
     void* icc = nullptr;
-    if (Lib().GetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 && iccSize <= limits::kMaxMetadataBytes) {
+    if (Lib().GetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 &&
+        iccSize <= limits::kMaxMetadataBytes) {
         const uint8_t* p = static_cast<const uint8_t*>(icc);
         out.iccProfile.assign(p, p + iccSize);
     }
@@ -359,7 +360,8 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture* picture, Header& 
     // One allocation may hold a decoded strip of the whole picture; the
     // limits below are checked on what libtiff itself reads.
     uint64_t maxAlloc = limits::kTiffAllocSlack;
-    if (DimensionsAllowed(first.width, first.height)) maxAlloc += first.width * first.height * limits::kTiffStripBytesPerPixel;
+    if (DimensionsAllowed(first.width, first.height))
+        maxAlloc += first.width * first.height * limits::kTiffStripBytesPerPixel;
     MemoryStream stream{data, size, 0};
     Closer tif{Open(stream, maxAlloc)};
     if (!tif.tif) return DecodeResult::Invalid;

@@ -52,7 +52,8 @@ TEST_F(Points, EveryNamedPointIsOnAListedCall) {
 using PointsDeathTest = Points;
 
 TEST_F(PointsDeathTest, UnlistedNamesAbortWithTheName) {
-    EXPECT_DEATH(seam::Fail("canvas sections"), "failure point \"canvas sections\" is not listed in platform/seam/points.def");
+    EXPECT_DEATH(seam::Fail("canvas sections"),
+                 "failure point \"canvas sections\" is not listed in platform/seam/points.def");
     EXPECT_DEATH(seam::Fail("createdibsection"), "failure point \"createdibsection\" is not listed");
     EXPECT_DEATH(seam::ShouldFail("square section"), "platform call \"square section\" is not listed");
     EXPECT_DEATH(seam::CallCount("CFile::Opne"), "platform call \"CFile::Opne\" is not listed");
