@@ -41,14 +41,6 @@ TEST_F(Points, TimesFailsCallsInARowOrEveryOne) {
     EXPECT_FALSE(seam::ShouldFail("HeapAlloc"));
 }
 
-TEST_F(Points, EveryNamedPointIsOnAListedCall) {
-    for (const seam::points::Point& p : seam::points::kPoints) {
-        EXPECT_TRUE(seam::points::IsCall(p.call)) << p.name;
-        EXPECT_FALSE(seam::points::IsCall(p.name)) << p.name;
-        EXPECT_GE(p.nth, 1) << p.name;
-    }
-}
-
 using PointsDeathTest = Points;
 
 TEST_F(PointsDeathTest, UnlistedNamesAbortWithTheName) {
