@@ -18,6 +18,7 @@
 
 #include "batch.h"
 #include "library.h"
+#include "platform/limits.h"
 #include "reason.h"
 
 using namespace tavrel_cli;
@@ -178,8 +179,9 @@ public:
         std::vector<char> buffer(1 << 16);
         unsigned long long total = 0;
         bool ok = true;
-        while (ok && total <= kLibraryFileLimit) {
-            const size_t want = size_t(std::min<unsigned long long>(buffer.size(), kLibraryFileLimit + 1 - total));
+        while (ok && total <= limits::kMaxSourceBytes) {
+            const size_t want =
+                size_t(std::min<unsigned long long>(buffer.size(), limits::kMaxSourceBytes + 1 - total));
             const ssize_t n = read(STDIN_FILENO, buffer.data(), want);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
@@ -191,7 +193,7 @@ public:
             ok = WriteAll(fd, buffer.data(), size_t(n)) || Fail("cannot write a temporary file", Source());
         }
         if (close(fd) != 0 && ok) ok = Fail("cannot write a temporary file", Source());
-        if (ok && total > kLibraryFileLimit) {
+        if (ok && total > limits::kMaxSourceBytes) {
             std::fputs("tavrel: failed: -: standard input is larger than 10,485,760 bytes, the library's limit\n",
                        stderr);
             return false;

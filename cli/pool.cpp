@@ -30,6 +30,7 @@
 
 #include "batch.h"
 #include "library.h"
+#include "platform/limits.h"
 #include "reason.h"
 #include "probe.h"
 
@@ -56,7 +57,6 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kWorkerBase = 16 * kMiB;
 // Decoder state, the file's bytes, small bitmaps: on top of the pixels below.
 constexpr uint64_t kJobSlack = 16 * kMiB;
-constexpr uint64_t kMaxPixels = uint64_t(1) << 28;  // the library refuses more from the header
 
 // The most a conversion of the picture adds to a worker, from the peak RSS
 // of tavrel SRC DST SIDE on one-colour PNGs of 1000 x 1000 to 16384 x 16384,
@@ -71,7 +71,7 @@ uint64_t MemoryNeed(const PictureProbe& probe, int32_t side) {
     if (!probe.format) return kJobSlack;  // refused before anything is decoded
     uint64_t w = probe.width, h = probe.height;
     if (w == 0 || h == 0) w = h = uint64_t(1) << 14;  // not shown: assume the largest it may be
-    if (w * h > kMaxPixels) return kJobSlack;
+    if (w * h > limits::kDefaultLimits.maxPixels) return kJobSlack;  // the library refuses more from the header
     const uint64_t longer = std::max(w, h);
     const uint64_t canvas = 3 * longer * longer;
     // A canvas past 2 GB cannot be made: the library gives up with the picture decoded.

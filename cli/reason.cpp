@@ -1,6 +1,7 @@
 #include "reason.h"
 
 #include "platform/kernel/utf.h"
+#include "platform/limits.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -35,7 +36,7 @@ std::string SourceReason(const std::string& source) {
     }
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_size == 0) return "empty";
-    if (static_cast<unsigned long long>(st.st_size) > kLibraryFileLimit)
+    if (static_cast<unsigned long long>(st.st_size) > limits::kMaxSourceBytes)
         return "larger than 10,485,760 bytes, the library's limit";
     if (access(source.c_str(), R_OK) != 0) return std::string("cannot be read: ") + std::strerror(errno);
     const PictureProbe probe = ProbeFile(source);

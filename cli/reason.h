@@ -8,9 +8,6 @@
 
 namespace tavrel_cli {
 
-// Largest source file the library reads.
-inline constexpr unsigned long long kLibraryFileLimit = 10485760;
-
 // A reason to show after the library's messages for a failed conversion of
 // `source` into `destination`, or "" when the host has nothing to add.
 // `messages` are the library's lines for this conversion without their

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Tavrel.h"
+#include "fuzz_limits.h"
 #include "live_objects.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/seam/seam.h"
@@ -42,6 +43,11 @@ bool OnlyExpectedFiles(const std::string& dir) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzing::UseFuzzingLimits();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string dir = [] {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "codec/bridge.h"
+#include "fuzz_limits.h"
 #include "live_objects.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
@@ -12,6 +13,11 @@
 
 namespace {
 constexpr int kSide = 64;  // keeps the encode cheap
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzing::UseFuzzingLimits();
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_limits.h"
 #include "platform/gdiplus/codecs/decoder.h"
 
 #define FUZZ_CAT2(a, b) a##b
@@ -30,6 +31,11 @@ void CheckPicture(const imaging::Picture& p) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzing::UseFuzzingLimits();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     imaging::Picture picture;

@@ -4,6 +4,7 @@
 
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
+#include "platform/limits.h"
 
 namespace {
 
@@ -50,17 +51,11 @@ NDib* NewWhiteSquare(NDib*& slot, INT side, const INT* keep = nullptr) {
 }  // namespace
 
 INT MaxCanvasSide() {
-#ifdef TAVREL_FUZZ_LIMITS
-    // The canvas grows with the square of the longer side, past what the
-    // pixel limit bounds: fuzzing keeps it to 128 MiB so a run stays under 1 GiB.
-    constexpr uint64_t kMaxBytes = uint64_t(1) << 27;
-#else
-    constexpr uint64_t kMaxBytes = 0x7FFFFFFF;
-#endif
+    const uint64_t maxBytes = limits::Current().maxCanvasBytes;
     auto bytes = [](uint64_t side) { return (((side * 24 + 31) >> 3) & ~uint64_t(3)) * side; };
     // About the square root of a third of the bytes; rows are padded to 4.
-    uint64_t side = uint64_t(std::sqrt(double(kMaxBytes) / 3.0)) + 2;
-    while (bytes(side) > kMaxBytes) --side;
+    uint64_t side = uint64_t(std::sqrt(double(maxBytes) / 3.0)) + 2;
+    while (bytes(side) > maxBytes) --side;
     return INT(side);
 }
 

@@ -4,6 +4,7 @@
 #include "pipeline/converter.h"
 #include "pipeline/guard.h"
 #include "pipeline/steps.h"
+#include "platform/limits.h"
 
 HBITMAP LoadSourceBitmap(CString path) {
     CFileStatus status;
@@ -12,7 +13,7 @@ HBITMAP LoadSourceBitmap(CString path) {
     // also keeps a conversion from ever waiting on a pipe.
     if (status.m_attribute & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return nullptr;
     const ULONGLONG size = status.m_size;
-    if ((size >> 32) != 0 || (size & 0xFFFFFFFFu) > kMaxSourceBytes) return nullptr;
+    if ((size >> 32) != 0 || (size & 0xFFFFFFFFu) > limits::kMaxSourceBytes) return nullptr;
 
     return GuardStep<HBITMAP>(nullptr, [&]() -> HBITMAP {
         CFile file;

@@ -16,8 +16,5 @@ INT MakeSquare();
 INT SaveSquare(CString path);
 
 // The longest side a square canvas can have: its 24-bit pixels must stay
-// within a bitmap's signed 32-bit image size.
+// within the canvas limit (platform/limits.h).
 INT MaxCanvasSide();
-
-// Largest source file read, in bytes.
-inline constexpr ULONGLONG kMaxSourceBytes = 10485760;

@@ -1,6 +1,8 @@
 #include "platform/seam/seam.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,12 +34,28 @@ State& state() {
 
 std::atomic<int> g_newPixels{kNewPixelsByte};  // kept across resets, like the counters
 
+[[noreturn]] void Unlisted(const char* what, const char* name) {
+    std::fprintf(stderr, "seam: %s \"%s\" is not listed in platform/seam/points.def\n", what, name ? name : "(null)");
+    std::abort();
+}
+
+const char* ListedCall(const char* name) {
+    if (!name || !points::IsCall(name)) Unlisted("platform call", name);
+    return name;
+}
+
 }  // namespace
 
-void FailCall(const char* name, int nth, int times) {
+void Fail(const char* point, int times) {
+    const char* call = nullptr;
+    int nth = 1;
+    if (point && points::IsCall(point)) call = point;
+    for (const points::Point& p : points::kPoints)
+        if (point && points::Same(p.name, point)) call = p.call, nth = p.nth;
+    if (!call) Unlisted("failure point", point);
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
-    s.failures[name] = Failure{s.calls[name] + nth, times};
+    s.failures[call] = Failure{s.calls[call] + nth, times};
 }
 
 void Reset() {
@@ -53,7 +71,8 @@ void Reset() {
     // Counters track live objects and are kept across resets.
 }
 
-bool ShouldFail(const char* name) {
+bool ShouldFail(const char* call) {
+    const char* name = ListedCall(call);
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     int n = ++s.calls[name];
@@ -64,7 +83,8 @@ bool ShouldFail(const char* name) {
     return f.times == 0 || n < f.first + f.times;
 }
 
-int CallCount(const char* name) {
+int CallCount(const char* call) {
+    const char* name = ListedCall(call);
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.calls.find(name);

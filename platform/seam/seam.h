@@ -11,15 +11,73 @@
 
 namespace seam {
 
-// Makes calls nth, nth+1, ... nth+times-1 (1-based, counted from now) of the
-// named platform call fail; times 0 fails every call from nth on.
-void FailCall(const char* name, int nth = 1, int times = 1);
+// Failure points, listed in points.def so that a misspelt name is an error
+// rather than a failure that never happens: a platform call, or a named
+// place in a sequence of calls ("canvas section").
+namespace points {
+struct Point {
+    const char* name;
+    const char* call;
+    int nth;  // the call's number, counted from Fail
+};
+inline constexpr const char* kCalls[] = {
+#define SEAM_CALL(name) name,
+#include "platform/seam/points.def"
+#undef SEAM_CALL
+};
+inline constexpr Point kPoints[] = {
+#define SEAM_POINT(name, call, nth) {name, call, nth},
+#include "platform/seam/points.def"
+#undef SEAM_POINT
+};
+
+constexpr bool Same(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+constexpr int Count(const char* name) {
+    int n = 0;
+    for (const char* c : kCalls) n += Same(c, name);
+    for (const Point& p : kPoints) n += Same(p.name, name);
+    return n;
+}
+constexpr bool IsCall(const char* name) {
+    for (const char* c : kCalls)
+        if (Same(c, name)) return true;
+    return false;
+}
+constexpr bool WellFormed() {
+    for (const char* c : kCalls)
+        if (Count(c) != 1) return false;
+    for (const Point& p : kPoints)
+        if (Count(p.name) != 1 || !IsCall(p.call) || p.nth < 1) return false;
+    return true;
+}
+static_assert(WellFormed(), "points.def: a name listed twice, or a point on an unlisted call");
+
+// Never defined: reaching it in a constant evaluation is the compile error
+// that names the mistake.
+void SEAM_FAILS_names_a_call_missing_from_points_def();
+consteval const char* ListedCall(const char* name) {
+    if (!IsCall(name)) SEAM_FAILS_names_a_call_missing_from_points_def();
+    return name;
+}
+}  // namespace points
+
+// Every call from now on, for Fail's `times`.
+inline constexpr int kEveryCall = 0;
+// Makes the point's call fail from the point on (its next call for a
+// platform call, its nth from now for a named place): `times` calls in a
+// row, or every one with kEveryCall. An unlisted name aborts.
+void Fail(const char* point, int times = 1);
 // Clears failures, counts, recordings, observations and substitutions.
 void Reset();
 // Counts a call of the named platform call and says whether it must fail.
-bool ShouldFail(const char* name);
-// How often the named call was made since the last Reset.
-int CallCount(const char* name);
+// An unlisted name aborts.
+bool ShouldFail(const char* call);
+// How often the named platform call was made since the last Reset. An
+// unlisted name aborts, so that a misspelt count is not a silent zero.
+int CallCount(const char* call);
 
 // Live-object counters kept by the platform (for example "gdi.objects").
 void Adjust(const char* counter, long delta);
@@ -71,12 +129,13 @@ int NewPixelsFill();
 
 }  // namespace seam
 
+// The name must be listed in points.def, checked at compile time in both builds.
 #ifdef TAVREL_SEAM
-#define SEAM_FAILS(name) (::seam::ShouldFail(name))
+#define SEAM_FAILS(name) (::seam::ShouldFail(::seam::points::ListedCall(name)))
 #define SEAM_ADJUST(counter, delta) (::seam::Adjust((counter), (delta)))
 #define SEAM_ACTIVE 1
 #else
-#define SEAM_FAILS(name) false
+#define SEAM_FAILS(name) ((void)::seam::points::ListedCall(name), false)
 #define SEAM_ADJUST(counter, delta) ((void)0)
 #define SEAM_ACTIVE 0
 #endif

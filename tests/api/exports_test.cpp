@@ -74,7 +74,7 @@ TEST(Exports, SecondInitReplacesTheConverter) {
 
 TEST(Exports, ConverterAllocationFailureLeavesNoConverter) {
     seam::Reset();
-    seam::FailCall("new");
+    seam::Fail("new");
     EXPECT_EQ(InitConvertSquareJpegImage(), 0);
     EXPECT_EQ(g_pConvert, nullptr);
     seam::Reset();
@@ -82,7 +82,7 @@ TEST(Exports, ConverterAllocationFailureLeavesNoConverter) {
 
 TEST(Exports, StartupFailureKeepsTheConverter) {
     seam::Reset();
-    seam::FailCall("GdiplusStartup");
+    seam::Fail("GdiplusStartup");
     EXPECT_EQ(InitConvertSquareJpegImage(), 0);
     ASSERT_NE(g_pConvert, nullptr);
     EXPECT_EQ(g_pConvert->m_gdiplusToken, 0u);

@@ -89,7 +89,7 @@ TEST_F(Bridge, DecodeFailuresOfThePlatformGiveNull) {
     std::vector<uint8_t> png = MakePng(3, 3, [](int, int) { return Rgba{1, 2, 3, 255}; });
     for (const char* call : {"CreateStreamOnHGlobal", "IStream::Write", "GdipAlloc", "GdipCreateBitmapFromStreamICM",
                              "GdipCreateHBITMAPFromBitmap", "CreateDIBSection"}) {
-        seam::FailCall(call);
+        seam::Fail(call);
         EXPECT_EQ(DecodeImageBytes(png.data(), UINT(png.size())), nullptr) << call;
     }
     HBITMAP ok = DecodeImageBytes(png.data(), UINT(png.size()));
@@ -128,7 +128,7 @@ TEST_F(Bridge, FindJpegEncoderMatchesTheMimeTypeExactly) {
     }
     seam::Reset();
     for (const char* call : {"GdipGetImageEncodersSize", "GdipGetImageEncoders"}) {
-        seam::FailCall(call);
+        seam::Fail(call);
         CLSID found;
         EXPECT_EQ(FindJpegEncoder(&found), -1) << call;
     }
@@ -173,7 +173,7 @@ TEST_F(Bridge, EncodeFailuresWriteZeroAndLeaveNothing) {
     for (const char* call : {"GdipGetImageEncodersSize", "CreateStreamOnHGlobal", "GdipAlloc",
                              "GdipCreateBitmapFromGdiDib", "GdipSaveImageToStream", "IStream::Seek", "IStream::Stat",
                              "IStream::Read"}) {
-        seam::FailCall(call);
+        seam::Fail(call);
         size = 77;
         EXPECT_EQ(EncodeDibToJpeg(&dib.info, dib.bits.data(), &size, 90), nullptr) << call;
         EXPECT_EQ(size, 0u) << call;

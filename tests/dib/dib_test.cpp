@@ -186,11 +186,10 @@ TEST_F(DibTest, FailedCopiesLeaveTheObjectEmpty) {
     EXPECT_EQ(dib.m_hObject, nullptr);
     EXPECT_EQ(dib.m_pBMI, nullptr);
 
-    for (auto [call, nth] : {std::pair{"GetDIBits", 1}, std::pair{"GetDIBits", 2}, std::pair{"CreateDIBSection", 1},
-                             std::pair{"HeapAlloc", 1}}) {
+    for (const char* point : {"GetDIBits", "clone pixel read", "CreateDIBSection", "HeapAlloc"}) {
         seam::Reset();
-        seam::FailCall(call, nth);
-        EXPECT_FALSE(dib.CopyFromBitmap(source)) << call << " " << nth;
+        seam::Fail(point);
+        EXPECT_FALSE(dib.CopyFromBitmap(source)) << point;
         EXPECT_EQ(dib.m_hObject, nullptr);
         EXPECT_EQ(dib.m_pBMI, nullptr);
         EXPECT_EQ(dib.m_hPalette, nullptr);

@@ -132,7 +132,7 @@ TEST_F(StretchTest, SelectsAPaletteOnlyWhenItHasOne) {
 TEST_F(StretchTest, OnlyGdiErrorIsAFailure) {
     NDib dib;
     ASSERT_TRUE(dib.Create(8, 8));
-    seam::FailCall("StretchDIBits");
+    seam::Fail("StretchDIBits");
     EXPECT_FALSE(dib.Stretch(dc_, 4, 4, 0, 0));
     EXPECT_EQ(GetStretchBltMode(dc_), BLACKONWHITE);
     EXPECT_TRUE(dib.Stretch(dc_, 4, 4, 0, 0));

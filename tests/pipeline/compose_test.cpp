@@ -115,20 +115,20 @@ TEST_F(Compose, MakeSquareCentresCopiesOrReduces) {
 TEST_F(Compose, FailuresLeaveTheSlotEmpty) {
     g_pConvert->m_pClone = Filled(4, 2);
     g_pConvert->m_pTemp = Filled(3, 3);  // an old canvas, replaced even on failure
-    seam::FailCall("CreateDIBSection");
+    seam::Fail("CreateDIBSection");
     EXPECT_EQ(MakeTemp(), 0);
     EXPECT_EQ(g_pConvert->m_pTemp, nullptr);
-    seam::FailCall("new");
+    seam::Fail("new");
     EXPECT_EQ(MakeTemp(), 0);
     EXPECT_EQ(g_pConvert->m_pTemp, nullptr);
 
     g_pConvert->m_pTemp = Filled(800, 800);
     g_pConvert->m_pSquare = Filled(2, 2);
-    seam::FailCall("CreateDIBSection");
+    seam::Fail("CreateDIBSection");
     EXPECT_EQ(MakeSquare(), 0);
     EXPECT_EQ(g_pConvert->m_pSquare, nullptr);
     // A reduction the platform refuses fails the step rather than leave a blank square.
-    seam::FailCall("StretchDIBits");
+    seam::Fail("StretchDIBits");
     EXPECT_EQ(MakeSquare(), 0);
     EXPECT_EQ(g_pConvert->m_pSquare, nullptr);
     EXPECT_EQ(MakeSquare(), 1);

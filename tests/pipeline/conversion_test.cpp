@@ -84,7 +84,7 @@ TEST_F(Conversion, UnusableSourcesAreRefused) {
     ExpectRefused("/dev/zero", false);
     // A read error on the opened source takes the load's failure path.
     const std::string picture = Picture("ok.bmp", 4, 4);
-    seam::FailCall("CFile::Read");
+    seam::Fail("CFile::Read");
     ExpectRefused(picture, true);
 }
 
@@ -154,25 +154,24 @@ TEST_F(Conversion, FailedSavesLeaveTheDestinationAsItWas) {
     WriteFile(dir.File("out.jpg"), old);
     const std::set<std::string> before = Listing(dir.path());
     // The destination's handle is closed first, then the new file's.
-    for (auto [call, nth] : {std::pair{"GdipSaveImageToStream", 1}, std::pair{"CreateFileW", 1},
-                             std::pair{"WriteFile", 1},
-                             std::pair{"CloseHandle", 2}, std::pair{"ReplaceFileW", 1}}) {
+    for (const char* point :
+         {"GdipSaveImageToStream", "CreateFileW", "WriteFile", "temporary close", "ReplaceFileW"}) {
         seam::Reset();
         seam::RecordMessageBoxes(true);
-        seam::FailCall(call, nth);
-        EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0) << call;
-        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"})) << call;
-        EXPECT_EQ(ReadFile(dir.File("out.jpg")), old) << call;
-        EXPECT_EQ(Listing(dir.path()), before) << call;  // no temporary file left
+        seam::Fail(point);
+        EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0) << point;
+        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"})) << point;
+        EXPECT_EQ(ReadFile(dir.File("out.jpg")), old) << point;
+        EXPECT_EQ(Listing(dir.path()), before) << point;  // no temporary file left
         ExpectSlotsEmpty();
     }
 
     // A destination that did not exist is gone again after a failed write.
     std::remove(dir.File("out.jpg").c_str());
-    for (auto [call, nth] : {std::pair{"WriteFile", 1}, std::pair{"ReplaceFileW", 1}}) {
+    for (const char* call : {"WriteFile", "ReplaceFileW"}) {
         seam::Reset();
         seam::RecordMessageBoxes(true);
-        seam::FailCall(call, nth);
+        seam::Fail(call);
         EXPECT_EQ(Convert(source, dir.File("new.jpg")), 0) << call;
         EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"})) << call;
         EXPECT_FALSE(FileExists(dir.File("new.jpg"))) << call;
@@ -215,22 +214,23 @@ TEST_F(Conversion, ReplacingKeepsPermissionsAndFollowsLinks) {
 TEST_F(Conversion, StepFailuresShowTheirMessage) {
     const std::string source = Picture("in.bmp", 900, 600);
     struct Case {
-        const char* call;
-        int nth;
-        const char16_t* message;
+        const char* point;
+        std::vector<std::u16string> messages;
     } cases[] = {
-        {"new", 1, u"bClone"},                // the clone's NDib
-        {"GetDIBits", 2, u"bClone"},          // the second pixel read of the copy
-        {"CreateDIBSection", 3, u"bMakeTemp"},  // decoded, clone, then the canvas
-        {"CreateDIBSection", 4, u"bMakeSquare"},
-        {"StretchDIBits", 1, u"bMakeSquare"},
+        {"decoded section", {U16(source), u"hBmp"}},
+        {"new", {u"bClone"}},  // the clone's NDib
+        {"clone section", {u"bClone"}},
+        {"clone pixel read", {u"bClone"}},
+        {"canvas section", {u"bMakeTemp"}},
+        {"square section", {u"bMakeSquare"}},
+        {"StretchDIBits", {u"bMakeSquare"}},
     };
     for (const Case& c : cases) {
         seam::Reset();
         seam::RecordMessageBoxes(true);
-        seam::FailCall(c.call, c.nth);
-        EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0) << c.call;
-        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{c.message})) << c.call << " " << c.nth;
+        seam::Fail(c.point);
+        EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0) << c.point;
+        EXPECT_EQ(Boxes(), c.messages) << c.point;
         EXPECT_FALSE(FileExists(dir.File("out.jpg")));
         ExpectSlotsEmpty();
     }

@@ -293,24 +293,16 @@ DecodeResult DecodeUncompressed(const Dib& d, const uint8_t* dib, size_t size, b
     return DecodeResult::Ok;
 }
 
-// Uncompressed pixels must lie in the file: the bytes after the pixel
-// offset bound the picture 1:1. A cut file keeps the rows it holds, down to
-// a sixteenth of its pixel data; a header that claims more than 16 times
-// the data is refused.
-constexpr uint64_t kCutHeadroom = 16;
-// RLE: a run is two bytes for at most 255 pixels. The escapes that skip
-// pixels (delta, end of line, end of bitmap) leave them transparent, so
-// they carry no picture and are not counted.
-constexpr uint64_t kRlePixelsPerTwoBytes = 255;
-
 // Whether the bytes after the pixel offset could hold the declared picture.
+// Uncompressed pixels must lie in the file; the escapes of RLE that skip
+// pixels (delta, end of line, end of bitmap) leave them transparent.
 bool CouldCarry(const Dib& d, size_t size) {
     const uint64_t avail = d.pixelOffset < size ? size - d.pixelOffset : 0;
     const uint64_t pixels = uint64_t(d.width) * d.height;
     if (d.compression == kBiRle8 || d.compression == kBiRle4)
-        return DataCouldCarry(2 * pixels, avail, kRlePixelsPerTwoBytes);
+        return DataCouldCarry(2 * pixels, avail, limits::kBmpRlePixelsPerTwoBytes);
     const uint64_t stride = (uint64_t(d.width) * d.bits + 31) / 32 * 4;
-    return avail >= stride && DataCouldCarry(stride * d.height, avail, kCutHeadroom);
+    return avail >= stride && DataCouldCarry(stride * d.height, avail, limits::kCutHeadroom);
 }
 
 // pixelOffsetHint: where the file header says the pixels start (from the
@@ -433,7 +425,7 @@ DecodeResult ParseDib(const uint8_t* dib, size_t size, bool iconMask, int64_t pi
 
     if (out && hs >= 124 && Le32(dib + 56) == kProfileEmbedded) {
         const uint64_t at = Le32(dib + 112), len = Le32(dib + 116);
-        if (len > 0 && len <= kMaxMetadataBytes && at <= size && len <= size - at)
+        if (len > 0 && len <= limits::kMaxMetadataBytes && at <= size && len <= size - at)
             out->iccProfile.assign(dib + at, dib + at + len);
     }
     return DecodeResult::Ok;

@@ -290,7 +290,7 @@ bool IsSrgbProfile(const uint8_t* profile, size_t size) {
 bool ApplyColorProfile(Picture& picture) {
     std::vector<uint8_t> profile;
     profile.swap(picture.iccProfile);
-    if (profile.empty() || profile.size() > kMaxMetadataBytes || !picture.pixels.data() || picture.width == 0 ||
+    if (profile.empty() || profile.size() > limits::kMaxMetadataBytes || !picture.pixels.data() || picture.width == 0 ||
         picture.height == 0)
         return true;
     // Without lcms2 only a profile that is sRGB already may be passed over.

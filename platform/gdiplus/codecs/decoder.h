@@ -7,29 +7,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/limits.h"
+
 namespace imaging {
 
 // Straight (not premultiplied) alpha, bytes in memory order.
 enum class PixelLayout { Bgr24, Bgra32 };
 
-// Limits for untrusted input, checked from the header before any pixel
-// memory is allocated. 2^28 pixels admits 256-megapixel photographs; the
-// whole conversion of such a picture stays within a few GiB.
-#ifdef TAVREL_FUZZ_LIMITS
-inline constexpr uint64_t kMaxPixels = uint64_t(1) << 24;
-#else
-inline constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
-#endif
-inline constexpr uint32_t kMaxDimension = 65535;
-// Cap on one metadata block (ICC profile, EXIF, text chunk) kept or inflated.
-inline constexpr size_t kMaxMetadataBytes = size_t(8) << 20;
-
+// Limits for untrusted input (platform/limits.h), checked from the header
+// before any pixel memory is allocated: sides and pixels.
 bool DimensionsAllowed(uint64_t width, uint64_t height);
 
 // Whether `bytes` of coded data could carry a picture of `pixels` when every
 // byte carries `pixelsPerByte` of them, the format's best case. A header
 // that claims more is refused before the picture is allocated: a few bytes
-// must not cost gigabytes. Each format states its ratio beside its call.
+// must not cost gigabytes. The ratios are in platform/limits.h.
 inline bool DataCouldCarry(uint64_t pixels, uint64_t bytes, uint64_t pixelsPerByte) {
     return pixels / pixelsPerByte + (pixels % pixelsPerByte != 0) <= bytes;
 }

@@ -174,13 +174,6 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     return DecodeResult::Ok;
 }
 
-// LZW with codes of at most 12 bits: a code of b bits names a table entry
-// below 2^b, whose string is at most 2^b pixels long, so a bit carries at
-// most 2^12 / 12 pixels, about 2731 a byte. The bound is on the whole screen
-// (what is allocated) against every byte from the first image on, later
-// frames included.
-constexpr uint64_t kLzwPixelsPerByte = 2731;
-
 // The screen, or the first frame where the screen is empty, and the data
 // after the first image descriptor; walks the blocks without giflib.
 DecodeResult WalkToFirstImage(const uint8_t* data, size_t size, Header& out) {
@@ -210,7 +203,9 @@ DecodeResult WalkToFirstImage(const uint8_t* data, size_t size, Header& out) {
     if (!DimensionsAllowed(w, h)) return w && h ? DecodeResult::TooLarge : DecodeResult::Invalid;
     // The code size byte and at least one data block.
     if (at + 2 > size) return DecodeResult::Invalid;
-    if (!DataCouldCarry(uint64_t(w) * h, size - at, kLzwPixelsPerByte)) return DecodeResult::TooLarge;
+    // The whole screen (what is allocated) against every byte from the first
+    // image on, later frames included.
+    if (!DataCouldCarry(uint64_t(w) * h, size - at, limits::kGifLzwPixelsPerByte)) return DecodeResult::TooLarge;
     out.width = w;
     out.height = h;
     return DecodeResult::Ok;

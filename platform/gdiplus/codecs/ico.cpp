@@ -12,9 +12,6 @@ namespace {
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kDirHeader = 6;
 constexpr size_t kEntrySize = 16;
-// Entries looked at, and distinct pictures tried when the best one fails.
-constexpr size_t kMaxEntries = 256;
-constexpr size_t kMaxAttempts = 4;
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
@@ -81,7 +78,7 @@ bool Better(const Candidate& a, const Candidate& b) {
 bool SniffIco(const uint8_t* data, size_t size) {
     if (!data || size < kDirHeader + kEntrySize) return false;
     const uint16_t type = Le16(data + 2), count = Le16(data + 4);
-    if (Le16(data) != 0 || (type != 1 && type != 2) || count == 0 || count > kMaxEntries) return false;
+    if (Le16(data) != 0 || (type != 1 && type != 2) || count == 0 || count > limits::kMaxIconEntries) return false;
     const uint8_t* e = data + kDirHeader;
     // Icons keep planes and bit count here; cursors keep their hot spot.
     if (type == 1) {
@@ -101,11 +98,11 @@ namespace {
 
 // The directory's pictures that look readable, best first; 0 when the
 // directory itself is not an icon's.
-size_t Candidates(const uint8_t* data, size_t size, Candidate (&found)[kMaxEntries]) {
+size_t Candidates(const uint8_t* data, size_t size, Candidate (&found)[limits::kMaxIconEntries]) {
     if (!data || size < kDirHeader) return 0;
     const uint16_t type = Le16(data + 2);
     if (Le16(data) != 0 || (type != 1 && type != 2)) return 0;
-    const size_t listed = std::min<size_t>(Le16(data + 4), kMaxEntries);
+    const size_t listed = std::min<size_t>(Le16(data + 4), limits::kMaxIconEntries);
     const size_t present = std::min(listed, (size - kDirHeader) / kEntrySize);
     size_t n = 0;
     for (size_t i = 0; i < present; ++i) {
@@ -131,7 +128,7 @@ template <class Attempt>
 DecodeResult FirstThatWorks(const Candidate* found, size_t n, Attempt attempt) {
     DecodeResult first = DecodeResult::Invalid;
     size_t attempts = 0;
-    for (size_t i = 0; i < n && attempts < kMaxAttempts; ++i) {
+    for (size_t i = 0; i < n && attempts < limits::kMaxIconAttempts; ++i) {
         bool seen = false;
         for (size_t j = 0; j < i; ++j) seen = seen || found[j].offset == found[i].offset;
         if (seen) continue;
@@ -147,7 +144,7 @@ DecodeResult FirstThatWorks(const Candidate* found, size_t n, Attempt attempt) {
 
 DecodeResult ReadIcoHeader(const uint8_t* data, size_t size, Header& out) {
     out = Header();
-    Candidate found[kMaxEntries];
+    Candidate found[limits::kMaxIconEntries];
     const size_t n = Candidates(data, size, found);
     return FirstThatWorks(found, n, [&](const Candidate& c, bool& stop) {
         const uint8_t* p = data + c.offset;
@@ -159,7 +156,7 @@ DecodeResult ReadIcoHeader(const uint8_t* data, size_t size, Header& out) {
 
 DecodeResult DecodeIco(const uint8_t* data, size_t size, Picture& out) {
     out = Picture();
-    Candidate found[kMaxEntries];
+    Candidate found[limits::kMaxIconEntries];
     const size_t n = Candidates(data, size, found);
     const DecodeResult r = FirstThatWorks(found, n, [&](const Candidate& c, bool& stop) {
         const uint8_t* p = data + c.offset;

@@ -22,29 +22,6 @@ namespace imaging {
 
 namespace {
 
-// A real file has a dozen scans at most; hundreds are a way to make the
-// decoder pass over the whole coefficient buffer again and again.
-constexpr int kMaxScans = 100;
-// Each scan of a multi-scan file is a pass over the whole picture, so the
-// work is scans x pixels. libjpeg's default progression has 10 scans for
-// colour and 6 for grey, and optimisers that search for a better split add
-// a few; 32 scans at the pixel limit leaves room for all of them, while a
-// 16384 x 16384 file of 99 scans (seconds of work from half a megabyte) is
-// refused. Smaller pictures may have up to kMaxScans.
-constexpr uint64_t kMaxScanPixels = 32 * kMaxPixels;
-// Each 8 x 8 luminance block costs at least one bit of entropy-coded data:
-// its DC difference is a Huffman code, and no code is shorter than one bit
-// (a sequential scan also spends at least a bit on the block's end of
-// block). So a byte after the first scan header carries at most 8 blocks.
-// Arithmetic coding can spend far less than a bit per block, so no such
-// bound holds for it; the pixel and scan limits still do.
-constexpr uint64_t kLumaBlocksPerByte = 8;
-// A damaged photograph yields a handful of warnings; past this the stream
-// is garbage and decoding it further only costs time.
-constexpr long kMaxWarnings = 1000;
-// Whole-image coefficient buffers (progressive and multi-scan files) come
-// from this; 2 bytes per sample covers a 256-megapixel 4:2:0 picture.
-constexpr long kMaxLibraryMemory = 1L << 30;
 // Rows handed to one jpeg_read_scanlines call; an iMCU row has at most 32.
 constexpr int kBatchRows = 32;
 
@@ -99,7 +76,7 @@ void EmitMessage(j_common_ptr c, int level) {
         else if (d->input_scan_number <= 1)   // later scans only refine rows the first one reached
             st->cutRow = std::min<JDIMENSION>(d->image_height, d->input_iMCU_row * d->max_v_samp_factor * DCTSIZE);
     }
-    if (++st->warnings > kMaxWarnings) {
+    if (++st->warnings > limits::kMaxJpegWarnings) {
         st->abort = Abort::TooManyWarnings;
         std::longjmp(st->jump, 1);
     }
@@ -132,7 +109,7 @@ void SkipInput(j_decompress_ptr c, long count) {
 
 void Progress(j_common_ptr c) {
     DecodeState* st = StateOf(c);
-    if (st->cinfo.input_scan_number > kMaxScans) {
+    if (st->cinfo.input_scan_number > limits::kMaxJpegScans) {
         st->abort = Abort::TooManyScans;
         std::longjmp(st->jump, 1);
     }
@@ -147,7 +124,7 @@ bool ReadHeader(DecodeState* st) {
     st->err.output_message = OutputMessage;
     c->client_data = st;
     jpeg_create_decompress(c);
-    c->mem->max_memory_to_use = kMaxLibraryMemory;
+    c->mem->max_memory_to_use = limits::kMaxJpegLibraryMemory;
     st->src.next_input_byte = st->data;
     st->src.bytes_in_buffer = st->size;
     st->src.init_source = InitSource;
@@ -253,9 +230,11 @@ DecodeResult CheckHeader(const DecodeState& st) {
     const uint64_t blocks = (uint64_t(c.image_width) + 7) / 8 * ((uint64_t(c.image_height) + 7) / 8);
     const uint64_t entropyBytes = st.hitEnd ? 0 : st.src.bytes_in_buffer;
     if (entropyBytes == 0) return DecodeResult::Invalid;  // not one byte of pixel data
-    if (!c.arith_code && !DataCouldCarry(blocks, entropyBytes, kLumaBlocksPerByte)) return DecodeResult::TooLarge;
-    if (st.multiScan &&
-        uint64_t(CountScans(st.data, st.size)) * c.image_width * c.image_height > kMaxScanPixels)
+    if (!c.arith_code && !DataCouldCarry(blocks, entropyBytes, limits::kJpegLumaBlocksPerByte))
+        return DecodeResult::TooLarge;
+    // Each scan of a multi-scan file is a pass over the whole picture.
+    const uint64_t passes = limits::kJpegPassesAtPixelLimit * limits::Current().maxPixels;
+    if (st.multiScan && uint64_t(CountScans(st.data, st.size)) * c.image_width * c.image_height > passes)
         return DecodeResult::TooLarge;
     return DecodeResult::Ok;
 }
@@ -277,7 +256,7 @@ void CollectIccProfile(jpeg_saved_marker_ptr list, std::vector<uint8_t>& out) {
         count = n;
         bySeq[seq] = m;
         total += m->data_length - kHeader;
-        if (total > kMaxMetadataBytes) return;
+        if (total > limits::kMaxMetadataBytes) return;
     }
     if (count == 0 || total == 0) return;
     for (int s = 1; s <= count; ++s)

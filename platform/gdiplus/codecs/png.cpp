@@ -80,7 +80,7 @@ struct ChunkFilter {
         if (IsType(type, "tRNS")) return false;
         if (!keepMetadata) return true;
         if (IsType(type, "iCCP")) return false;
-        if (IsType(type, "eXIf")) return BigEndian32(header) > kMaxMetadataBytes;
+        if (IsType(type, "eXIf")) return BigEndian32(header) > limits::kMaxMetadataBytes;
         return true;
     }
 
@@ -142,20 +142,16 @@ struct ChunkFilter {
     }
 };
 
-// Deflate cannot beat about 1032:1 (a 258-byte match in two bits of
-// Huffman code), and every row of the filtered data starts with a filter
-// byte, so the bytes after the header bound the rows and their width.
-constexpr uint64_t kDeflateRatio = 1032;
-
 uint64_t FilteredBytes(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType) {
     static const uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
     const uint64_t bits = uint64_t(w) * depth * (colorType < 7 ? kChannels[colorType] : 1);
     return uint64_t(h) * (1 + (bits + 7) / 8);
 }
 
+// The bytes after the header bound the filtered rows and their width.
 bool CouldCarry(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType, size_t size) {
     const size_t afterHeader = size > 33 ? size - 33 : 0;  // signature and IHDR
-    return DataCouldCarry(FilteredBytes(w, h, depth, colorType), afterHeader, kDeflateRatio);
+    return DataCouldCarry(FilteredBytes(w, h, depth, colorType), afterHeader, limits::kPngDeflateRatio);
 }
 
 struct CtxFree {
@@ -231,7 +227,7 @@ void ConvertRow(const uint8_t* src, int fmt, uint32_t x0, uint32_t step, uint32_
 
 bool ReadExif(spng_ctx* ctx, Picture& out) {
     spng_exif exif;
-    if (spng_get_exif(ctx, &exif) != 0 || !exif.data || exif.length > kMaxMetadataBytes) return false;
+    if (spng_get_exif(ctx, &exif) != 0 || !exif.data || exif.length > limits::kMaxMetadataBytes) return false;
     out.orientation = ReadExifOrientation(reinterpret_cast<const uint8_t*>(exif.data), exif.length);
     return true;
 }
@@ -251,9 +247,9 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
         return Attempt::Done;
     }
     ChunkFilter filter(data, size, keepMetadata);
-    spng_set_image_limits(ctx.get(), kMaxDimension, kMaxDimension);
+    spng_set_image_limits(ctx.get(), limits::kMaxDimension, limits::kMaxDimension);
     // Room for one profile and one EXIF block at the cap.
-    spng_set_chunk_limits(ctx.get(), kMaxMetadataBytes, 2 * kMaxMetadataBytes + 4096);
+    spng_set_chunk_limits(ctx.get(), limits::kMaxMetadataBytes, 2 * limits::kMaxMetadataBytes + 4096);
     // A damaged critical chunk is an error; a damaged ancillary one is dropped.
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
     if (spng_set_png_stream(ctx.get(), ChunkFilter::Read, &filter)) return Attempt::Done;
@@ -295,7 +291,7 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
     bool haveExif = false;
     if (keepMetadata) {
         spng_iccp iccp;
-        if (spng_get_iccp(ctx.get(), &iccp) == 0 && iccp.profile && iccp.profile_len <= kMaxMetadataBytes) {
+        if (spng_get_iccp(ctx.get(), &iccp) == 0 && iccp.profile && iccp.profile_len <= limits::kMaxMetadataBytes) {
             const uint8_t* p = reinterpret_cast<const uint8_t*>(iccp.profile);
             out.iccProfile.assign(p, p + iccp.profile_len);
         }

@@ -31,8 +31,8 @@ const Format* FindFormat(const uint8_t* data, size_t size) {
 }
 
 bool DimensionsAllowed(uint64_t width, uint64_t height) {
-    return width > 0 && height > 0 && width <= kMaxDimension && height <= kMaxDimension &&
-           width * height <= kMaxPixels;
+    return width > 0 && height > 0 && width <= limits::kMaxDimension && height <= limits::kMaxDimension &&
+           width * height <= limits::Current().maxPixels;
 }
 
 PixelBuffer::~PixelBuffer() { Reset(); }

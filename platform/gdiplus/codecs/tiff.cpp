@@ -12,11 +12,6 @@
 namespace imaging {
 namespace {
 
-// libtiff may allocate this much at once beyond what the picture needs.
-constexpr uint64_t kAllocSlack = uint64_t(256) << 20;
-// Bytes per pixel allowed for one decoded strip or tile: 16-bit RGBA.
-constexpr uint64_t kStripBytesPerPixel = 8;
-
 // libtiff and the libraries it pulls in (zstd, lzma, Lerc, jbig, deflate)
 // are loaded on the first TIFF, not at every start of every host.
 struct TiffApi {
@@ -204,9 +199,8 @@ struct Ratio {
 };
 Ratio BestRatio(uint16_t compression) {
     switch (compression) {
-        // Uncompressed samples must lie in the file; a cut file keeps its
-        // rows down to a sixteenth of its data.
-        case COMPRESSION_NONE: return {Carries::Bytes, 16};
+        // Uncompressed samples must lie in the file.
+        case COMPRESSION_NONE: return {Carries::Bytes, limits::kCutHeadroom};
         // A two-byte run repeats one byte 128 times.
         case COMPRESSION_PACKBITS: return {Carries::Bytes, 64};
         // 12-bit codes at most, each naming a string of at most 4096 bytes.
@@ -273,7 +267,8 @@ DecodeResult DecodeOpened(TIFF* tif, Picture& out) {
 
     uint32_t iccSize = 0;
     void* icc = nullptr;
-    if (Lib().GetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 && iccSize <= kMaxMetadataBytes) {
+    if (Lib().GetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0 &&
+        iccSize <= limits::kMaxMetadataBytes) {
         const uint8_t* p = static_cast<const uint8_t*>(icc);
         out.iccProfile.assign(p, p + iccSize);
     }
@@ -359,15 +354,14 @@ FirstDirectory PeekFirstDirectory(const uint8_t* data, size_t size) {
     return d;
 }
 
-constexpr uint64_t kMaxDirectoryEntries = 1000;
-
 DecodeResult Decode(const uint8_t* data, size_t size, Picture* picture, Header& header) {
     const FirstDirectory first = PeekFirstDirectory(data, size);
-    if (!first.readable || first.entries > kMaxDirectoryEntries) return DecodeResult::Invalid;
+    if (!first.readable || first.entries > limits::kMaxTiffDirectoryEntries) return DecodeResult::Invalid;
     // One allocation may hold a decoded strip of the whole picture; the
     // limits below are checked on what libtiff itself reads.
-    uint64_t maxAlloc = kAllocSlack;
-    if (DimensionsAllowed(first.width, first.height)) maxAlloc += first.width * first.height * kStripBytesPerPixel;
+    uint64_t maxAlloc = limits::kTiffAllocSlack;
+    if (DimensionsAllowed(first.width, first.height))
+        maxAlloc += first.width * first.height * limits::kTiffStripBytesPerPixel;
     MemoryStream stream{data, size, 0};
     Closer tif{Open(stream, maxAlloc)};
     if (!tif.tif) return DecodeResult::Invalid;

@@ -77,7 +77,7 @@ WebPData Chunk(const WebPDemuxer* demux, const char* fourcc) {
     WebPChunkIterator it;
     WebPData found = {nullptr, 0};
     if (Lib().DemuxGetChunk(demux, fourcc, 1, &it)) {
-        if (it.chunk.bytes && it.chunk.size <= kMaxMetadataBytes) found = it.chunk;
+        if (it.chunk.bytes && it.chunk.size <= limits::kMaxMetadataBytes) found = it.chunk;
         Lib().DemuxReleaseChunkIterator(&it);
     }
     return found;
@@ -135,15 +135,6 @@ uint32_t DecodeFrame(const uint8_t* frame, size_t size, bool alpha, uint8_t* dst
     return uint32_t(lastY) < h ? uint32_t(lastY) : h;
 }
 
-// Lossy: a key frame codes every macroblock's luma and chroma modes with
-// fixed probabilities, the cheapest of which still costs over 0.8 bits
-// each, so a 16 x 16 macroblock costs more than one bit whatever the
-// encoder does. The bound is on the canvas (what is allocated) against the
-// whole file. Lossless can code a flat picture of any size in almost no
-// bits (one colour-cache or backward-reference code per row, or less), so
-// no such bound exists for it: only the pixel limit.
-constexpr uint64_t kLossyPixelsPerByte = 8 * 16 * 16;
-
 struct FirstFrame {
     uint32_t canvasW = 0, canvasH = 0;
     const uint8_t* bits = nullptr;
@@ -176,7 +167,9 @@ DecodeResult ReadFirstFrame(const uint8_t* data, size_t size, WebPDemuxer* demux
     if (f.x < 0 || f.y < 0 || f.features.width <= 0 || f.features.height <= 0 ||
         uint64_t(f.x) + frameW > f.canvasW || uint64_t(f.y) + frameH > f.canvasH)
         return DecodeResult::Invalid;
-    if (f.features.format == 1 && !DataCouldCarry(uint64_t(f.canvasW) * f.canvasH, size, kLossyPixelsPerByte))
+    // Lossy only: on the canvas (what is allocated) against the whole file.
+    if (f.features.format == 1 &&
+        !DataCouldCarry(uint64_t(f.canvasW) * f.canvasH, size, limits::kWebpLossyPixelsPerByte))
         return DecodeResult::TooLarge;
     return DecodeResult::Ok;
 }

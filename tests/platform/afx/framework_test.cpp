@@ -113,7 +113,7 @@ TEST(CFileTest, OpenFailsAsAResultAndIoErrorsAsExceptions) {
     CFile out;
     ASSERT_TRUE(out.Open(U16(dir.File("w")).c_str(), CFile::modeCreate | CFile::modeReadWrite));
     seam::Reset();
-    seam::FailCall("CFile::Write");
+    seam::Fail("CFile::Write");
     bool thrown = false;
     try {
         out.Write("abc", 3);

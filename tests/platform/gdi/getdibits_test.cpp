@@ -266,8 +266,8 @@ TEST_F(GetDIBitsTest, EveryCallIsFailable) {
     Dib dib(2, 2);
     Info info(2, 2, 24);
     std::vector<BYTE> out(16);
-    seam::FailCall("GetDIBits", 2);
     EXPECT_NE(GetDIBits(screen_, dib.handle, 0, 2, nullptr, info.get(), DIB_RGB_COLORS), 0);
+    seam::Fail("GetDIBits");
     EXPECT_EQ(GetDIBits(screen_, dib.handle, 0, 2, out.data(), info.get(), DIB_RGB_COLORS), 0);
     EXPECT_EQ(GetDIBits(screen_, dib.handle, 0, 2, out.data(), info.get(), DIB_RGB_COLORS), 2);
     EXPECT_EQ(seam::CallCount("GetDIBits"), 3);

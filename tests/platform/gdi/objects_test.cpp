@@ -254,10 +254,10 @@ TEST_F(ObjectsTest, ScreenDCsAndFailableCalls) {
     EXPECT_EQ(ReleaseDC(nullptr, screen), 0);
     EXPECT_EQ(GetStretchBltMode(screen), 0);
 
-    seam::FailCall("GetDC");
-    seam::FailCall("CreateCompatibleDC");
-    seam::FailCall("CreateDCW");
-    seam::FailCall("CreateDIBSection");
+    seam::Fail("GetDC");
+    seam::Fail("CreateCompatibleDC");
+    seam::Fail("CreateDCW");
+    seam::Fail("CreateDIBSection");
     EXPECT_EQ(GetDC(nullptr), nullptr);
     EXPECT_EQ(CreateCompatibleDC(nullptr), nullptr);
     EXPECT_EQ(CreateDCW(u"DISPLAY", nullptr, nullptr, nullptr), nullptr);

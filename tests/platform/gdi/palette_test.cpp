@@ -49,7 +49,7 @@ TEST_F(PaletteTest, CreatePaletteChecksTheRecordAndCopiesIt) {
         EXPECT_TRUE(DeleteObject(pal));
         EXPECT_EQ(GetPaletteEntries(pal, 0, 0, nullptr), 0u) << "deleted";
     }
-    seam::FailCall("CreatePalette");
+    seam::Fail("CreatePalette");
     auto bytes = Record(0x300, 2);
     EXPECT_EQ(CreatePalette(reinterpret_cast<LOGPALETTE*>(bytes.data())), nullptr);
 }
@@ -102,8 +102,8 @@ TEST_F(PaletteTest, SelectAndRealizeInADC) {
     EXPECT_TRUE(DeleteObject(mine));
     EXPECT_EQ(RealizePalette(dc), 20u);
 
-    seam::FailCall("SelectPalette");
-    seam::FailCall("RealizePalette");
+    seam::Fail("SelectPalette");
+    seam::Fail("RealizePalette");
     EXPECT_EQ(SelectPalette(dc, stock, FALSE), nullptr);
     EXPECT_EQ(RealizePalette(dc), UINT(GDI_ERROR));
     DeleteDC(dc);

@@ -166,7 +166,7 @@ TEST_F(StretchTest, RefusesBadInput) {
     SelectObject(dc8, old);
     DeleteDC(dc8);
 
-    seam::FailCall("StretchDIBits");
+    seam::Fail("StretchDIBits");
     EXPECT_EQ(call(t.dc(), 4, 4, 0, 0, 4, 4, b, i, DIB_RGB_COLORS, SRCCOPY), GDI_ERROR) << "made to fail";
 }
 

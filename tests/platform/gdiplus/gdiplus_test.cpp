@@ -155,7 +155,7 @@ TEST_F(Imaging, WrappersComeFromTheLibrarysAllocator) {
     delete bitmap;
     EXPECT_EQ(seam::Counter("gdiplus.allocations"), allocations);
     EXPECT_EQ(seam::Counter("gdiplus.images"), images);
-    seam::FailCall("GdipAlloc");
+    seam::Fail("GdipAlloc");
     EXPECT_EQ(Bitmap::FromBITMAPINFO(&info, bits.data()), nullptr);
     // A DIB the encoder cannot take.
     info.bmiHeader.biBitCount = 7;

@@ -49,11 +49,11 @@ TEST(MemoryStream, GrowsSeeksMeasuresAndReadsBack) {
 TEST(MemoryStream, FailuresAreNegativeResults) {
     seam::Reset();
     IStream* stream = nullptr;
-    seam::FailCall("CreateStreamOnHGlobal");
+    seam::Fail("CreateStreamOnHGlobal");
     EXPECT_TRUE(FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)));
     EXPECT_EQ(stream, nullptr);
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    for (const char* call : {"IStream::Write", "IStream::Seek", "IStream::Stat", "IStream::Read"}) seam::FailCall(call);
+    for (const char* call : {"IStream::Write", "IStream::Seek", "IStream::Stat", "IStream::Read"}) seam::Fail(call);
     BYTE b[4] = {1, 2, 3, 4};
     STATSTG stat;
     EXPECT_TRUE(FAILED(stream->Write(b, 4, nullptr)));

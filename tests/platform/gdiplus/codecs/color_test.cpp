@@ -275,7 +275,7 @@ TEST(ColorProfile, WithoutLcmsOnlySrgbProfilesPass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         seam::Reset();
-        seam::FailCall("dlopen lcms2", 1, 0);
+        seam::Fail("dlopen lcms2", seam::kEveryCall);
         Picture p = Filled(9, 4, PixelLayout::Bgr24);
         const Bytes before = Copy(p);
         p.iccProfile = c.profile;

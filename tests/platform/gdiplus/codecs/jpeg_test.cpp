@@ -433,7 +433,7 @@ TEST(JpegDecode, IccProfileJoinedBySequenceNumber) {
 
 TEST(JpegDecode, IccProfileOverTheCapIsIgnored) {
     constexpr size_t kPart = 65519;  // the most one APP2 segment holds
-    size_t parts = kMaxMetadataBytes / kPart + 1;
+    size_t parts = limits::kMaxMetadataBytes / kPart + 1;
     Recipe s;
     s.width = s.height = 8;
     for (size_t i = 0; i < parts; ++i) s.markers.push_back({JPEG_APP0 + 2, IccSegment(int(i + 1), int(parts), Bytes(kPart, 0x42))});
@@ -928,7 +928,7 @@ TEST(JpegDecode, WithoutLcmsAProfileThatChangesColoursRefusesThePicture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         seam::Reset();
-        seam::FailCall("dlopen lcms2", 1, 0);
+        seam::Fail("dlopen lcms2", seam::kEveryCall);
         Picture p;
         EXPECT_EQ(imaging::Usable(DecodePicture(c.file.data(), c.file.size(), p, true)), c.decodes);
         EXPECT_EQ(p.pixels.data() != nullptr, c.decodes);

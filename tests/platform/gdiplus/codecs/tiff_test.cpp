@@ -297,7 +297,7 @@ TEST(TiffDecode, IccProfileKeptUpToTheCap) {
     ASSERT_EQ(DecodeTiff(file.data(), file.size(), p), DecodeResult::Ok);
     EXPECT_EQ(p.iccProfile, profile);
 
-    profile.assign(kMaxMetadataBytes + 1, 0x55);
+    profile.assign(limits::kMaxMetadataBytes + 1, 0x55);
     file = WriteTiff(tags, kRgb);
     ASSERT_EQ(DecodeTiff(file.data(), file.size(), p), DecodeResult::Ok);
     EXPECT_TRUE(p.iccProfile.empty());

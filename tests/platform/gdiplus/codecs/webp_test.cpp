@@ -257,7 +257,7 @@ TEST(Webp, ProfileAndOrientationFromTheExtendedHeader) {
 
     // A profile over the cap is left out; the picture still decodes.
     Bytes big = Vp8x(kIcc, 4, 3);
-    PutChunk(big, "ICCP", Bytes(imaging::kMaxMetadataBytes + 1, 7));
+    PutChunk(big, "ICCP", Bytes(limits::kMaxMetadataBytes + 1, 7));
     big.insert(big.end(), image.begin(), image.end());
     Picture q = DecodeOk(Riff(big));
     EXPECT_TRUE(q.iccProfile.empty());

@@ -1,0 +1,94 @@
+// Every limit the library puts on untrusted input, each with its reason.
+// The two that fuzzing lowers are a run-time record; the rest never vary.
+// Header only: both builds of the library and its host share it, and the
+// host takes the constants alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace limits {
+
+// Source files: a photograph fits, and the whole file is read into memory.
+inline constexpr uint64_t kMaxSourceBytes = 10485760;
+// Either side of a picture; the formats that store wider ones are damaged.
+inline constexpr uint32_t kMaxDimension = 65535;
+// One metadata block (ICC profile, EXIF, text chunk) kept or inflated.
+inline constexpr size_t kMaxMetadataBytes = size_t(8) << 20;
+
+// JPEG: a real file has a dozen scans at most; hundreds only make the
+// decoder pass over the whole coefficient buffer again and again.
+inline constexpr int kMaxJpegScans = 100;
+// JPEG: scans x pixels may be this many passes at the pixel limit: room for
+// libjpeg's progressions (10 colour, 6 grey) and optimisers' splits, while a
+// 16384 x 16384 file of 99 scans (seconds from half a megabyte) is refused.
+inline constexpr uint64_t kJpegPassesAtPixelLimit = 32;
+// JPEG: a damaged photograph gives a handful of warnings; past this the
+// stream is garbage and decoding it further only costs time.
+inline constexpr long kMaxJpegWarnings = 1000;
+// JPEG: libjpeg's whole-image coefficient buffers (progressive, multi-scan);
+// 2 bytes a sample covers a 256-megapixel 4:2:0 picture.
+inline constexpr long kMaxJpegLibraryMemory = 1L << 30;
+
+// ICO: directory entries looked at; real icons hold a dozen sizes at most.
+inline constexpr size_t kMaxIconEntries = 256;
+// ICO: distinct pictures tried when the best one fails to decode.
+inline constexpr size_t kMaxIconAttempts = 4;
+
+// TIFF: entries in the first directory; real files have a few dozen.
+inline constexpr uint64_t kMaxTiffDirectoryEntries = 1000;
+// TIFF: what libtiff may allocate at once beyond the picture's own strip.
+inline constexpr uint64_t kTiffAllocSlack = uint64_t(256) << 20;
+// TIFF: bytes per pixel of one decoded strip or tile: 16-bit RGBA.
+inline constexpr uint64_t kTiffStripBytesPerPixel = 8;
+
+// What the data after a header can carry at the format's best compression;
+// a header that claims more is refused before the picture is allocated, so
+// a few bytes never cost gigabytes. TIFF's, one per compression, are in
+// BestRatio (platform/gdiplus/codecs/tiff.cpp), beside libtiff's names.
+//
+// Uncompressed pixels (BMP, TIFF) must lie in the file; a cut file keeps its
+// rows down to a sixteenth of its pixel data.
+inline constexpr uint64_t kCutHeadroom = 16;
+// JPEG: every 8 x 8 luminance block costs at least one bit of Huffman code
+// (its DC difference); arithmetic coding has no such bound.
+inline constexpr uint64_t kJpegLumaBlocksPerByte = 8;
+// PNG: deflate does not beat about 1032:1 (a 258-byte match in two bits),
+// and every filtered row starts with a filter byte.
+inline constexpr uint64_t kPngDeflateRatio = 1032;
+// GIF: a 12-bit LZW code names a string of at most 4096 pixels, so a byte
+// carries at most 2^12 / 12 x 8 of them.
+inline constexpr uint64_t kGifLzwPixelsPerByte = 2731;
+// WebP lossy: every 16 x 16 macroblock's modes cost over a bit with a key
+// frame's fixed probabilities; lossless has no such bound.
+inline constexpr uint64_t kWebpLossyPixelsPerByte = 8 * 16 * 16;
+// BMP RLE: a run is two bytes for at most 255 pixels; skipped pixels carry
+// no picture and are not counted.
+inline constexpr uint64_t kBmpRlePixelsPerTwoBytes = 255;
+
+// The limits a host of the library may lower (the fuzzers do, to keep a run
+// within their memory limit). Set before the first conversion: they are read
+// without a lock.
+struct Limits {
+    // Pixels of a picture, checked from its header before any pixel memory
+    // is taken: 2^28 admits 256-megapixel photographs, whose conversion
+    // stays within a few GiB.
+    uint64_t maxPixels;
+    // Bytes of the square canvas, which grows with the square of the longer
+    // side, past what the pixel limit bounds: a bitmap's image size is a
+    // signed 32-bit number.
+    uint64_t maxCanvasBytes;
+};
+inline constexpr Limits kDefaultLimits = {uint64_t(1) << 28, 0x7FFFFFFF};
+
+namespace detail {
+inline Limits& Record() {
+    static Limits record = kDefaultLimits;
+    return record;
+}
+}  // namespace detail
+
+inline const Limits& Current() { return detail::Record(); }
+inline void Set(const Limits& limits) { detail::Record() = limits; }
+
+}  // namespace limits
