@@ -22,20 +22,18 @@
 
 namespace tavrel_cli {
 
-const char kUsage[] =
-    "usage: tavrel SRC DST [SIDE]\n"
-    "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--keep-extension]\n"
-    "              [--skip-existing] [--timeout SECONDS] [--memory-limit SIZE]\n"
-    "              [--quiet | --progress] [--] INPUT...\n"
+// The conversion forms, in the usage line and at the top of the help.
+#define TAVREL_USAGE_FORMS \
+    "usage: tavrel SRC DST [SIDE]\n" \
+    "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--keep-extension]\n" \
+    "              [--skip-existing] [--timeout SECONDS] [--memory-limit SIZE]\n" \
+    "              [--quiet | --progress] [--] INPUT...\n" \
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
-    "       tavrel -h | --help | --version\n";
+
+const char kUsage[] = TAVREL_USAGE_FORMS "       tavrel -h | --help | --version\n";
 
 const char kHelp[] =
-    "usage: tavrel SRC DST [SIDE]\n"
-    "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--keep-extension]\n"
-    "              [--skip-existing] [--timeout SECONDS] [--memory-limit SIZE]\n"
-    "              [--quiet | --progress] [--] INPUT...\n"
-    "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
+    TAVREL_USAGE_FORMS
     "\n"
     "Writes DST, a SIDE x SIDE JPEG (quality 90) of the picture in SRC,\n"
     "centred on white. Pictures smaller than SIDE are not enlarged.\n"
@@ -70,6 +68,8 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 all converted, 1 a conversion failed, 2 usage error,\n"
     "130 or 143 stopped by SIGINT or SIGTERM.\n";
+
+#undef TAVREL_USAGE_FORMS
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,12 +31,11 @@
 #include "platform/limits.h"
 #include "reason.h"
 #include "probe.h"
+#include "progress.h"
 
 namespace tavrel_cli {
 
 namespace {
-
-constexpr double kNever = std::numeric_limits<double>::infinity();
 
 // SIGINT and SIGTERM arrive here as a byte each, so that the poll loop sees
 // them however they fall between its calls.
@@ -110,18 +107,6 @@ double Now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void WriteErr(const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= size_t(n);
-    }
-}
-
 bool WriteAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -173,78 +158,6 @@ struct Record {
     std::exit(0);
 }
 
-std::string Clock(double seconds) {
-    const long s = long(seconds + 0.5);
-    char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-    return text;
-}
-
-// Progress on standard error: a bar redrawn in place on a terminal, or a
-// plain line every few seconds for logs.
-class Display {
-public:
-    enum class Mode { None, Bar, Lines };
-
-    Display(Mode mode, size_t total, double start) : mode_(mode), total_(total), start_(start), last_(start) {}
-
-    // A line of its own (a failure, a forwarded message), above the bar.
-    void Line(const std::string& text) {
-        Clear();
-        WriteErr(text + "\n");
-    }
-
-    double NextTick() const {
-        if (mode_ == Mode::None) return kNever;
-        return last_ + (mode_ == Mode::Bar ? 0.1 : 5.0);
-    }
-
-    void Tick(double now, size_t done, size_t skipped, size_t failed) {
-        if (mode_ == Mode::None || now < NextTick()) return;
-        last_ = now;
-        const double elapsed = now - start_;
-        // Skipped files cost nothing: the rate and time left are of the others.
-        const double rate = elapsed > 0 ? double(done - skipped) / elapsed : 0;
-        char status[200];
-        std::snprintf(status, sizeof status, "%zu/%zu  %.1f files/s  %s left  %zu skipped  %zu failed", done, total_,
-                      rate, rate > 0 ? Clock(double(total_ - done) / rate).c_str() : "?", skipped, failed);
-        if (mode_ == Mode::Lines) {
-            WriteErr(std::string("tavrel: ") + status + "\n");
-            return;
-        }
-        winsize ws{};
-        const int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-        std::string line;
-        const int room = columns - 1 - int(std::strlen(status)) - 3;
-        if (room >= 10) {
-            const int width = std::min(room, 40);
-            const int filled = total_ ? int(double(width) * double(done) / double(total_)) : width;
-            line = "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '-') + "] ";
-        }
-        line += status;
-        if (int(line.size()) > columns - 1) line.resize(size_t(std::max(columns - 1, 0)));
-        WriteErr("\r\033[K" + line);
-        shown_ = true;
-    }
-
-    void Clear() {
-        if (!shown_) return;
-        WriteErr("\r\033[K");
-        shown_ = false;
-        last_ = 0;  // redraw at the next tick
-    }
-
-private:
-    Mode mode_;
-    size_t total_;
-    double start_;
-    double last_;
-    bool shown_ = false;
-};
-
 class Pool {
 public:
     Pool(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs)
@@ -252,7 +165,7 @@ public:
           options_(options),
           jobs_(jobs),
           start_(Now()),
-          display_(DisplayMode(options), jobs.size(), start_) {}
+          display_(Display::ModeFor(options.progress), jobs.size(), start_) {}
 
     int Run() {
         const uint64_t limit = options_.memoryLimit ? options_.memoryLimit : DefaultMemoryLimit();
@@ -348,12 +261,6 @@ private:
         const timespec& s = source.st_mtim;
         const timespec& d = destination.st_mtim;
         return d.tv_sec > s.tv_sec || (d.tv_sec == s.tv_sec && d.tv_nsec > s.tv_nsec);
-    }
-
-    static Display::Mode DisplayMode(const BatchOptions& o) {
-        if (o.progress == BatchOptions::Progress::Quiet) return Display::Mode::None;
-        if (isatty(STDERR_FILENO)) return Display::Mode::Bar;
-        return o.progress == BatchOptions::Progress::Show ? Display::Mode::Lines : Display::Mode::None;
     }
 
     void Fatal(const std::string& why) {
