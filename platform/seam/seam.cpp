@@ -34,6 +34,24 @@ State& state() {
 
 std::atomic<int> g_newPixels{kNewPixelsByte};  // kept across resets, like the counters
 
+// One recorded value of the state: kept until the next Reset, read back with
+// false while there is none.
+template <class T>
+void Keep(std::optional<T> State::*field, const T& value) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.*field = value;
+}
+
+template <class T>
+bool Take(std::optional<T> State::*field, T* out) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!(s.*field)) return false;
+    *out = *(s.*field);
+    return true;
+}
+
 [[noreturn]] void Unlisted(const char* what, const char* name) {
     std::fprintf(stderr, "seam: %s \"%s\" is not listed in platform/seam/points.def\n", what, name ? name : "(null)");
     std::abort();
@@ -128,47 +146,12 @@ std::vector<std::u16string> MessageBoxes() {
     return s.boxes;
 }
 
-void ObserveStretch(const StretchCall& call) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.stretch = call;
-}
-
-bool LastStretch(StretchCall* out) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.stretch) return false;
-    *out = *s.stretch;
-    return true;
-}
-
-void ObserveSave(const std::vector<SaveParameter>& parameters) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.save = parameters;
-}
-
-bool LastSave(std::vector<SaveParameter>* out) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.save) return false;
-    *out = *s.save;
-    return true;
-}
-
-void SubstituteEncoders(const std::vector<EncoderEntry>& entries) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.encoders = entries;
-}
-
-bool SubstitutedEncoders(std::vector<EncoderEntry>* out) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.encoders) return false;
-    *out = *s.encoders;
-    return true;
-}
+void ObserveStretch(const StretchCall& call) { Keep(&State::stretch, call); }
+bool LastStretch(StretchCall* out) { return Take(&State::stretch, out); }
+void ObserveSave(const std::vector<SaveParameter>& parameters) { Keep(&State::save, parameters); }
+bool LastSave(std::vector<SaveParameter>* out) { return Take(&State::save, out); }
+void SubstituteEncoders(const std::vector<EncoderEntry>& entries) { Keep(&State::encoders, entries); }
+bool SubstitutedEncoders(std::vector<EncoderEntry>* out) { return Take(&State::encoders, out); }
 
 void FillNewPixels(int byte) { g_newPixels.store(byte < 0 ? -1 : byte & 0xFF); }
 
