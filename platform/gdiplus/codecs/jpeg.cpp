@@ -300,40 +300,6 @@ int FindOrientation(jpeg_saved_marker_ptr list) {
     return 1;
 }
 
-void SilentLog(cmsContext, cmsUInt32Number, const char*) {}
-
-// lcms2 handles for converting CMYK through the file's own profile. Without
-// lcms2 no transform is made and the plain conversion runs.
-struct CmykProfile {
-    const CmsApi* cms = nullptr;
-    cmsContext ctx = nullptr;
-    cmsHPROFILE source = nullptr;
-    cmsHPROFILE srgb = nullptr;
-    cmsHTRANSFORM transform = nullptr;
-    CmykProfile() = default;
-    CmykProfile(const CmykProfile&) = delete;
-    CmykProfile& operator=(const CmykProfile&) = delete;
-    ~CmykProfile() {
-        if (transform) cms->DeleteTransform(transform);
-        if (source) cms->CloseProfile(source);
-        if (srgb) cms->CloseProfile(srgb);
-        if (ctx) cms->DeleteContext(ctx);
-    }
-    void Open(const std::vector<uint8_t>& icc, bool inverted) {
-        cms = Cms();
-        if (!cms) return;
-        ctx = cms->CreateContext(nullptr, nullptr);
-        if (!ctx) return;
-        cms->SetLogErrorHandlerTHR(ctx, SilentLog);
-        source = cms->OpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()));
-        if (!source || cms->GetColorSpace(source) != cmsSigCmykData) return;
-        srgb = cms->Create_sRGBProfileTHR(ctx);
-        if (!srgb) return;
-        transform = cms->CreateTransformTHR(ctx, source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_BGR_8,
-                                            INTENT_PERCEPTUAL, 0);
-    }
-};
-
 bool IsOutOfMemory(int code) { return code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE; }
 
 // Up to the first scan header; a file cut before it carries no pixel.
@@ -362,15 +328,16 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
     st.stride = out.stride;
 
     std::unique_ptr<uint8_t[]> scratch;
-    CmykProfile profile;
+    // CMYK through the file's own profile; without lcms2 no transform is
+    // made and the plain conversion runs.
+    ColorTransform profile;
     if (st.cmyk) {
         scratch.reset(new (std::nothrow) uint8_t[size_t(kBatchRows) * c->image_width * 4]);
         if (!scratch) return DecodeResult::OutOfMemory;
         st.scratch = scratch.get();
-        if (!out.iccProfile.empty()) {
-            profile.Open(out.iccProfile, st.invertedCmyk);
-            st.cmykTransform = profile.transform;
-        }
+        if (!out.iccProfile.empty() && profile.Open(out.iccProfile.data(), out.iccProfile.size()) &&
+            profile.Space() == cmsSigCmykData)
+            st.cmykTransform = profile.Create(st.invertedCmyk ? TYPE_CMYK_8_REV : TYPE_CMYK_8, TYPE_BGR_8, 0);
         // The pixels are sRGB now (or plainly converted); the CMYK profile
         // does not describe them. Without lcms2 it stays, so that the
         // plain conversion is refused where the profile was asked for.
@@ -383,7 +350,6 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
             // A progressive file's later scans only refine the rows its first
             // scan reached, so those are the rows with pixels.
             out.rowsDecoded = std::min(st.rowsDone, st.cutRow);
-            out.BlankRowsFrom(out.rowsDecoded);
             return DecodeResult::Truncated;
         }
         out.rowsDecoded = st.rowsDone;
@@ -396,8 +362,40 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
     if (st.dataRanOut && st.cutRow < rows) rows = st.cutRow;
     if (rows == 0 && !((st.hitEnd || st.dataRanOut) && st.abort == Abort::Error)) return DecodeResult::Invalid;
     out.rowsDecoded = rows;
-    out.BlankRowsFrom(rows);
     return DecodeResult::Truncated;
+}
+
+// One decoder's state; libjpeg's objects go with it however the decode ends.
+struct Decompressor {
+    std::unique_ptr<DecodeState> st;
+    Decompressor(const uint8_t* data, size_t size) : st(new (std::nothrow) DecodeState()) {
+        if (!st) return;
+        st->data = data;
+        st->size = size;
+    }
+    ~Decompressor() {
+        if (st) jpeg_destroy_decompress(&st->cinfo);
+    }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+};
+
+DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
+    Decompressor d(data, size);
+    if (!d.st) return DecodeResult::OutOfMemory;
+    const DecodeResult r = ReadUpToFirstScan(*d.st);
+    if (r == DecodeResult::Ok) {
+        out.width = d.st->cinfo.image_width;
+        out.height = d.st->cinfo.image_height;
+        out.orientation = FindOrientation(d.st->cinfo.marker_list);
+    }
+    return r;
+}
+
+DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
+    Decompressor d(data, size);
+    if (!d.st) return DecodeResult::OutOfMemory;
+    return Decode(*d.st, out);
 }
 
 // ---- encoder ----
@@ -499,40 +497,7 @@ bool SniffJpeg(const uint8_t* data, size_t size) {
     return data && size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-DecodeResult DecodeJpeg(const uint8_t* data, size_t size, Picture& out) {
-    out = Picture();
-    if (!SniffJpeg(data, size)) return DecodeResult::Invalid;
-    auto st = std::unique_ptr<DecodeState>(new (std::nothrow) DecodeState());
-    if (!st) return DecodeResult::OutOfMemory;
-    st->data = data;
-    st->size = size;
-    DecodeResult r = DecodeResult::Invalid;
-    try {
-        r = Decode(*st, out);
-    } catch (...) {
-        r = DecodeResult::OutOfMemory;
-    }
-    jpeg_destroy_decompress(&st->cinfo);
-    if (!Usable(r)) out = Picture();
-    return r;
-}
-
-DecodeResult ReadJpegHeader(const uint8_t* data, size_t size, Header& out) {
-    out = Header();
-    if (!SniffJpeg(data, size)) return DecodeResult::Invalid;
-    auto st = std::unique_ptr<DecodeState>(new (std::nothrow) DecodeState());
-    if (!st) return DecodeResult::OutOfMemory;
-    st->data = data;
-    st->size = size;
-    const DecodeResult r = ReadUpToFirstScan(*st);
-    if (r == DecodeResult::Ok) {
-        out.width = st->cinfo.image_width;
-        out.height = st->cinfo.image_height;
-        out.orientation = FindOrientation(st->cinfo.marker_list);
-    }
-    jpeg_destroy_decompress(&st->cinfo);
-    return r;
-}
+const Loader kJpegLoader = {SniffJpeg, nullptr, LoadHeader, Load};
 
 bool EncodeJpeg(const uint8_t* topRow, ptrdiff_t rowStep, uint32_t width, uint32_t height, int quality,
                 std::vector<uint8_t>& out) {
