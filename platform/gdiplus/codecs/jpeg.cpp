@@ -107,6 +107,18 @@ void EmitMessage(j_common_ptr c, int level) {
 
 void OutputMessage(j_common_ptr) {}
 
+// libjpeg reports through our handlers, never on stderr; they find `owner`
+// through client_data.
+template <class Info>
+void RouteMessages(Info* c, jpeg_error_mgr& err, void (*exit)(j_common_ptr), void (*emit)(j_common_ptr, int),
+                   void* owner) {
+    c->err = jpeg_std_error(&err);
+    err.error_exit = exit;
+    err.emit_message = emit;
+    err.output_message = OutputMessage;
+    c->client_data = owner;
+}
+
 void InitSource(j_decompress_ptr) {}
 void TermSource(j_decompress_ptr) {}
 
@@ -141,11 +153,7 @@ void Progress(j_common_ptr c) {
 bool ReadHeader(DecodeState* st) {
     if (setjmp(st->jump)) return false;
     j_decompress_ptr c = &st->cinfo;
-    c->err = jpeg_std_error(&st->err);
-    st->err.error_exit = ErrorExit;
-    st->err.emit_message = EmitMessage;
-    st->err.output_message = OutputMessage;
-    c->client_data = st;
+    RouteMessages(c, st->err, ErrorExit, EmitMessage, st);
     jpeg_create_decompress(c);
     c->mem->max_memory_to_use = kMaxLibraryMemory;
     st->src.next_input_byte = st->data;
@@ -451,11 +459,7 @@ void TermDestination(j_compress_ptr c) {
 bool Compress(EncodeState* st) {
     if (setjmp(st->jump)) return false;
     j_compress_ptr c = &st->cinfo;
-    c->err = jpeg_std_error(&st->err);
-    st->err.error_exit = EncodeErrorExit;
-    st->err.emit_message = EncodeEmitMessage;
-    st->err.output_message = OutputMessage;
-    c->client_data = st;
+    RouteMessages(c, st->err, EncodeErrorExit, EncodeEmitMessage, st);
     jpeg_create_compress(c);
     st->dest.init_destination = InitDestination;
     st->dest.empty_output_buffer = EmptyOutput;
