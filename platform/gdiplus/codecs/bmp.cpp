@@ -453,15 +453,18 @@ DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
     return DecodeDib(data + 14, size - 14, false, PixelOffsetHint(data), out);
 }
 
-// A DIB on its own has no signature; its header is checked as it is parsed.
-DecodeResult LoadDibHeader(const uint8_t* dib, size_t size, Header& out) { return DibHeader(dib, size, false, -1, out); }
-DecodeResult LoadDib(const uint8_t* dib, size_t size, Picture& out) { return DecodeDib(dib, size, false, -1, out); }
-DecodeResult LoadIconDibHeader(const uint8_t* dib, size_t size, Header& out) {
-    return DibHeader(dib, size, true, -1, out);
+// A DIB alone has no signature; its header is checked as it is parsed.
+template <bool IconMask>
+DecodeResult LoadDibHeader(const uint8_t* dib, size_t size, Header& out) {
+    return DibHeader(dib, size, IconMask, -1, out);
 }
-DecodeResult LoadIconDib(const uint8_t* dib, size_t size, Picture& out) { return DecodeDib(dib, size, true, -1, out); }
-const Loader kDibLoader = {nullptr, nullptr, LoadDibHeader, LoadDib};
-const Loader kIconDibLoader = {nullptr, nullptr, LoadIconDibHeader, LoadIconDib};
+template <bool IconMask>
+DecodeResult LoadDib(const uint8_t* dib, size_t size, Picture& out) {
+    return DecodeDib(dib, size, IconMask, -1, out);
+}
+// By iconMask.
+const Loader kDibLoaders[2] = {{nullptr, nullptr, LoadDibHeader<false>, LoadDib<false>},
+                               {nullptr, nullptr, LoadDibHeader<true>, LoadDib<true>}};
 
 }  // namespace
 
@@ -472,11 +475,11 @@ bool SniffBmp(const uint8_t* data, size_t size) {
 const Loader kBmpLoader = {SniffBmp, nullptr, LoadHeader, Load};
 
 DecodeResult ReadBmpDibHeader(const uint8_t* dib, size_t size, bool iconMask, Header& out) {
-    return RunReadHeader(iconMask ? kIconDibLoader : kDibLoader, dib, size, out);
+    return RunReadHeader(kDibLoaders[iconMask], dib, size, out);
 }
 
 DecodeResult DecodeBmpDib(const uint8_t* dib, size_t size, bool iconMask, Picture& out) {
-    return RunDecode(iconMask ? kIconDibLoader : kDibLoader, dib, size, out);
+    return RunDecode(kDibLoaders[iconMask], dib, size, out);
 }
 
 }  // namespace imaging
