@@ -130,8 +130,12 @@ protected:
 
 TEST_F(Hostile, HugeDeclaredPicturesAreRefusedQuicklyAndSmall) {
     using Maker = std::vector<uint8_t> (*)(uint32_t, uint32_t);
-    const std::pair<const char*, Maker> formats[] = {{"bmp", Bmp}, {"png", Png},   {"jpg", Jpeg}, {"gif", Gif},
-                                                     {"tif", Tiff}, {"webp", Webp}, {"ico", Ico}};
+    // Every format of the list needs its maker above, by the list's Name.
+    const std::pair<const char*, Maker> formats[] = {
+#define TAVREL_FORMAT(Name, name, ext) {ext, Name},
+#include "platform/gdiplus/codecs/formats.def"
+#undef TAVREL_FORMAT
+    };
     const std::pair<uint32_t, uint32_t> sizes[] = {{60000, 60000}, {16385, 16384}};  // the second just over 2^28 pixels
     for (const auto& [ext, make] : formats)
         for (const auto& [w, h] : sizes) {

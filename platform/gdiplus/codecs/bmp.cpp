@@ -2,8 +2,8 @@
 // against the buffer, every size is computed in 64 bits.
 #include <algorithm>
 #include <cstring>
-#include <new>
 
+#include "platform/gdiplus/codecs/bytes.h"
 #include "platform/gdiplus/codecs/decoder.h"
 
 namespace imaging {
@@ -15,11 +15,6 @@ constexpr uint32_t kBiRle4 = 2;
 constexpr uint32_t kBiBitfields = 3;
 constexpr uint32_t kBiAlphaBitfields = 6;
 constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // Core (12), info (40), info with RGB / RGBA masks (52 / 56), OS/2 2.x (64),
 // V4 (108) and V5 (124).
@@ -57,11 +52,6 @@ struct Dib {
     uint8_t palette[256][3] = {};  // B, G, R; indexes past the table stay black
     uint64_t pixelOffset = 0;      // from the start of the DIB
 };
-
-void BlankRows(Picture& out, uint32_t from, uint32_t to) {
-    if (from >= to) return;
-    std::memset(out.Row(from), out.HasAlpha() ? 0x00 : 0xFF, size_t(to - from) * out.stride);
-}
 
 uint32_t PictureRow(const Dib& d, uint32_t stored) { return d.topDown ? stored : d.height - 1 - stored; }
 
@@ -209,7 +199,7 @@ DecodeResult DecodeRle(const Dib& d, const uint8_t* dib, size_t size, Picture& o
         });
         return DecodeResult::Ok;
     }
-    out.BlankRowsFrom(0);
+    out.BlankAll();
     RunRle(p, n, rle4, d.width, d.height, [&](uint32_t x, uint32_t y, uint32_t idx) {
         const uint8_t* c = d.palette[idx];
         Put<true>(out.Row(PictureRow(d, y)), x, c[0], c[1], c[2], 255);
@@ -265,6 +255,9 @@ DecodeResult DecodeUncompressed(const Dib& d, const uint8_t* dib, size_t size, b
     const bool bgra = anyTranslucent || useMask;
     if (!out.Allocate(w, h, bgra ? PixelLayout::Bgra32 : PixelLayout::Bgr24)) return DecodeResult::OutOfMemory;
     out.rowsDecoded = rows;
+    // Stored rows run bottom-up unless the height is negative: a cut
+    // bottom-up file has lost its top rows, which stay blank.
+    if (rows < h && !d.topDown) out.BlankAll();
     for (uint32_t i = 0; i < rows; ++i) {
         uint8_t* dst = out.Row(PictureRow(d, i));
         if (bgra)
@@ -280,15 +273,7 @@ DecodeResult DecodeUncompressed(const Dib& d, const uint8_t* dib, size_t size, b
                 if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(dst + 4 * size_t(x), 0, 4);
         }
     }
-    if (rows < h) {
-        // Stored rows run bottom-up unless the height is negative: a cut
-        // bottom-up file has lost its top rows.
-        if (d.topDown)
-            BlankRows(out, rows, h);
-        else
-            BlankRows(out, 0, h - rows);
-        return DecodeResult::Truncated;
-    }
+    if (rows < h) return DecodeResult::Truncated;
     if (iconMask && !useAlpha && maskRows < h) return DecodeResult::Truncated;
     return DecodeResult::Ok;
 }
@@ -440,7 +425,6 @@ DecodeResult DecodeDib(const uint8_t* dib, size_t size, bool iconMask, int64_t p
 }
 
 DecodeResult DibHeader(const uint8_t* dib, size_t size, bool iconMask, int64_t pixelOffsetHint, Header& out) {
-    out = Header();
     Dib d;
     const DecodeResult r = ParseDib(dib, size, iconMask, pixelOffsetHint, d, nullptr);
     if (r != DecodeResult::Ok) return r;
@@ -454,45 +438,40 @@ int64_t PixelOffsetHint(const uint8_t* data) {
     return offBits >= 14 ? int64_t(offBits) - 14 : -1;
 }
 
+DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
+    return DibHeader(data + 14, size - 14, false, PixelOffsetHint(data), out);
+}
+DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
+    return DecodeDib(data + 14, size - 14, false, PixelOffsetHint(data), out);
+}
+
+// A DIB alone has no signature; its header is checked as it is parsed.
+template <bool IconMask>
+DecodeResult LoadDibHeader(const uint8_t* dib, size_t size, Header& out) {
+    return DibHeader(dib, size, IconMask, -1, out);
+}
+template <bool IconMask>
+DecodeResult LoadDib(const uint8_t* dib, size_t size, Picture& out) {
+    return DecodeDib(dib, size, IconMask, -1, out);
+}
+// By iconMask.
+const Loader kDibLoaders[2] = {{nullptr, nullptr, LoadDibHeader<false>, LoadDib<false>},
+                               {nullptr, nullptr, LoadDibHeader<true>, LoadDib<true>}};
+
 }  // namespace
 
 bool SniffBmp(const uint8_t* data, size_t size) {
     return data && size >= 18 && data[0] == 'B' && data[1] == 'M' && KnownHeaderSize(Le32(data + 14));
 }
 
-DecodeResult ReadBmpHeader(const uint8_t* data, size_t size, Header& out) {
-    out = Header();
-    if (!SniffBmp(data, size)) return DecodeResult::Invalid;
-    return DibHeader(data + 14, size - 14, false, PixelOffsetHint(data), out);
-}
+const Loader kBmpLoader = {SniffBmp, nullptr, LoadHeader, Load};
 
 DecodeResult ReadBmpDibHeader(const uint8_t* dib, size_t size, bool iconMask, Header& out) {
-    return DibHeader(dib, size, iconMask, -1, out);
-}
-
-DecodeResult DecodeBmp(const uint8_t* data, size_t size, Picture& out) {
-    out = Picture();
-    if (!SniffBmp(data, size)) return DecodeResult::Invalid;
-    try {
-        DecodeResult r = DecodeDib(data + 14, size - 14, false, PixelOffsetHint(data), out);
-        if (!Usable(r)) out = Picture();
-        return r;
-    } catch (const std::bad_alloc&) {
-        out = Picture();
-        return DecodeResult::OutOfMemory;
-    }
+    return RunReadHeader(kDibLoaders[iconMask], dib, size, out);
 }
 
 DecodeResult DecodeBmpDib(const uint8_t* dib, size_t size, bool iconMask, Picture& out) {
-    out = Picture();
-    try {
-        DecodeResult r = DecodeDib(dib, size, iconMask, -1, out);
-        if (!Usable(r)) out = Picture();
-        return r;
-    } catch (const std::bad_alloc&) {
-        out = Picture();
-        return DecodeResult::OutOfMemory;
-    }
+    return RunDecode(kDibLoaders[iconMask], dib, size, out);
 }
 
 }  // namespace imaging

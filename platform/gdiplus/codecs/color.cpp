@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/gdiplus/codecs/bytes.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/codecs/lcms.h"
 
@@ -20,52 +21,11 @@ namespace {
 // Only reached once Cms() has loaded.
 const CmsApi& Lib() { return *Cms(); }
 
-void SilentLog(cmsContext, cmsUInt32Number, const char*) {}
-
-// Owns the lcms2 objects of one conversion; its own context keeps the log
-// handler away from the process-wide one.
-class Lcms {
-public:
-    Lcms() {
-        ctx_ = Lib().CreateContext(nullptr, nullptr);
-        if (ctx_) Lib().SetLogErrorHandlerTHR(ctx_, SilentLog);
-    }
-    ~Lcms() {
-        if (transform_) Lib().DeleteTransform(transform_);
-        if (source_) Lib().CloseProfile(source_);
-        if (srgb_) Lib().CloseProfile(srgb_);
-        if (ctx_) Lib().DeleteContext(ctx_);
-    }
-    Lcms(const Lcms&) = delete;
-    Lcms& operator=(const Lcms&) = delete;
-
-    bool Open(const std::vector<uint8_t>& profile) {
-        if (!ctx_) return false;
-        source_ = Lib().OpenProfileFromMemTHR(ctx_, profile.data(), cmsUInt32Number(profile.size()));
-        srgb_ = Lib().Create_sRGBProfileTHR(ctx_);
-        return source_ && srgb_;
-    }
-    // Held as plain numbers: a profile header may carry any value, which is
-    // no valid value of lcms2's enum types.
-    cmsUInt32Number Space() const { return cmsUInt32Number(Lib().GetColorSpace(source_)); }
-    cmsHPROFILE Source() const { return source_; }
-    cmsHPROFILE Srgb() const { return srgb_; }
-    bool UsableClass() const {
-        const cmsUInt32Number c = cmsUInt32Number(Lib().GetDeviceClass(source_));
-        return c == cmsSigInputClass || c == cmsSigDisplayClass || c == cmsSigOutputClass ||
-               c == cmsSigColorSpaceClass;
-    }
-    cmsHTRANSFORM Create(cmsUInt32Number in, cmsUInt32Number out, cmsUInt32Number flags) {
-        transform_ = Lib().CreateTransformTHR(ctx_, source_, in, srgb_, out, INTENT_PERCEPTUAL, flags);
-        return transform_;
-    }
-
-private:
-    cmsContext ctx_ = nullptr;
-    cmsHPROFILE source_ = nullptr;
-    cmsHPROFILE srgb_ = nullptr;
-    cmsHTRANSFORM transform_ = nullptr;
-};
+// The device classes whose profiles describe pixels.
+bool UsableClass(const ColorTransform& t) {
+    const cmsUInt32Number c = t.DeviceClass();
+    return c == cmsSigInputClass || c == cmsSigDisplayClass || c == cmsSigOutputClass || c == cmsSigColorSpaceClass;
+}
 
 // A profile that maps a grid of colours onto themselves (within rounding) is
 // sRGB in all but name; most camera files carry one, and skipping it saves a
@@ -209,7 +169,7 @@ private:
 
 // Grey pixels through a grey profile: one table of 256 entries, applied only
 // when every pixel really is grey (a grey profile says nothing about colour).
-void ApplyGrey(Lcms& lcms, Picture& p) {
+void ApplyGrey(ColorTransform& lcms, Picture& p) {
     const int bpp = p.BytesPerPixel();
     for (uint32_t y = 0; y < p.height; ++y) {
         const uint8_t* row = p.Row(y);
@@ -230,8 +190,6 @@ void ApplyGrey(Lcms& lcms, Picture& p) {
 }  // namespace
 
 namespace {
-
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // The description tag's text as ASCII: a version 2 textDescriptionType, or
 // the first record of a version 4 multiLocalizedUnicodeType (UTF-16, kept
@@ -295,8 +253,8 @@ bool ApplyColorProfile(Picture& picture) {
         return true;
     // Without lcms2 only a profile that is sRGB already may be passed over.
     if (!Cms()) return IsSrgbProfile(profile.data(), profile.size());
-    Lcms lcms;
-    if (!lcms.Open(profile) || !lcms.UsableClass()) return true;
+    ColorTransform lcms;
+    if (!lcms.Open(profile.data(), profile.size()) || !UsableClass(lcms)) return true;
     const cmsUInt32Number space = lcms.Space();
     if (space == cmsSigGrayData) {
         ApplyGrey(lcms, picture);

@@ -1,6 +1,7 @@
 // The imaging stand-in's picture model and its format table. Each format is
-// one file that decodes bytes into a Picture; the table picks the format by
-// its signature bytes, never by a file name.
+// one file that decodes bytes into a Picture (its Loader); the table, listed
+// once in formats.def, picks the format by its signature bytes, never by a
+// file name, and the registry runs the loader (registry.cpp).
 #pragma once
 
 #include <cstddef>
@@ -59,8 +60,11 @@ struct Picture {
     int orientation = 1;              // EXIF orientation 1..8; applied after decoding
     // Rows that got pixels from the data, counting a row reached by any pass
     // of an interlaced or progressive picture. Every decoder fills it; only
-    // whether it is zero is judged, in one place (HasPixels).
+    // whether it is zero is judged, in one place (HasPixels). The rows below
+    // it are blanked by the registry once the decoder returns, unless the
+    // decoder blanked the whole picture first (BlankAll).
     uint32_t rowsDecoded = 0;
+    bool blankedAll = false;
 
     // Checks the limits, then allocates rows of width * bytes-per-pixel
     // (stride rounded up to 4). Returns false when refused or out of memory.
@@ -71,6 +75,13 @@ struct Picture {
     // Blanks rows [from, height): white for Bgr24, transparent for Bgra32.
     // Used when a picture is cut short after its dimensions.
     void BlankRowsFrom(uint32_t from);
+    // Blanks every row before a decoder places rows out of top-down order
+    // (interlaced passes, a frame inside a larger canvas, bottom-up rows):
+    // then rowsDecoded says nothing about where the decoded rows are.
+    void BlankAll() {
+        BlankRowsFrom(0);
+        blankedAll = true;
+    }
 };
 
 enum class DecodeResult {
@@ -116,28 +127,30 @@ DecodeResult ReadPictureHeader(const uint8_t* data, size_t size, Header& out);
 // so does a picture with no decoded row (then Invalid).
 DecodeResult DecodePicture(const uint8_t* data, size_t size, Picture& out, bool applyProfile = true);
 
-// Per-format entry points (one file each).
-bool SniffJpeg(const uint8_t* data, size_t size);
-DecodeResult ReadJpegHeader(const uint8_t* data, size_t size, Header& out);
-DecodeResult DecodeJpeg(const uint8_t* data, size_t size, Picture& out);
-bool SniffPng(const uint8_t* data, size_t size);
-DecodeResult ReadPngHeader(const uint8_t* data, size_t size, Header& out);
-DecodeResult DecodePng(const uint8_t* data, size_t size, Picture& out);
-bool SniffGif(const uint8_t* data, size_t size);
-DecodeResult ReadGifHeader(const uint8_t* data, size_t size, Header& out);
-DecodeResult DecodeGif(const uint8_t* data, size_t size, Picture& out);
-bool SniffBmp(const uint8_t* data, size_t size);
-DecodeResult ReadBmpHeader(const uint8_t* data, size_t size, Header& out);
-DecodeResult DecodeBmp(const uint8_t* data, size_t size, Picture& out);
-bool SniffTiff(const uint8_t* data, size_t size);
-DecodeResult ReadTiffHeader(const uint8_t* data, size_t size, Header& out);
-DecodeResult DecodeTiff(const uint8_t* data, size_t size, Picture& out);
-bool SniffIco(const uint8_t* data, size_t size);
-DecodeResult ReadIcoHeader(const uint8_t* data, size_t size, Header& out);
-DecodeResult DecodeIco(const uint8_t* data, size_t size, Picture& out);
-bool SniffWebp(const uint8_t* data, size_t size);
-DecodeResult ReadWebpHeader(const uint8_t* data, size_t size, Header& out);
-DecodeResult DecodeWebp(const uint8_t* data, size_t size, Picture& out);
+// What a format's file provides: the format work only. The registry runs it
+// (RunReadHeader, RunDecode) and owns the rest of the contract: it empties
+// the output first, checks the signature and that the codec library opened,
+// maps std::bad_alloc to OutOfMemory and any other exception to Invalid,
+// empties the output unless the result is usable, and blanks the rows below
+// rowsDecoded.
+struct Loader {
+    bool (*sniff)(const uint8_t* data, size_t size);  // null: no signature of its own
+    bool (*available)();                              // null: the library is linked in
+    DecodeResult (*readHeader)(const uint8_t* data, size_t size, Header& out);
+    DecodeResult (*decode)(const uint8_t* data, size_t size, Picture& out);
+};
+DecodeResult RunReadHeader(const Loader& loader, const uint8_t* data, size_t size, Header& out);
+DecodeResult RunDecode(const Loader& loader, const uint8_t* data, size_t size, Picture& out);
+
+// Per format (formats.def): SniffName and kNameLoader in its own file; the
+// entry points ReadNameHeader and DecodeName run that loader (registry.cpp).
+#define TAVREL_FORMAT(Name, name, ext)                                          \
+    bool Sniff##Name(const uint8_t* data, size_t size);                         \
+    DecodeResult Read##Name##Header(const uint8_t* data, size_t size, Header& out); \
+    DecodeResult Decode##Name(const uint8_t* data, size_t size, Picture& out);  \
+    extern const Loader k##Name##Loader;
+#include "platform/gdiplus/codecs/formats.def"
+#undef TAVREL_FORMAT
 
 // A DIB as stored in a BMP file after its 14-byte file header, or as an icon
 // image. With `iconMask` the stored height is doubled and an AND mask

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/gdiplus/codecs/bytes.h"
 #include "platform/gdiplus/codecs/decoder.h"
 
 namespace imaging {
@@ -12,25 +13,6 @@ namespace {
 
 constexpr uint16_t kOrientationTag = 0x0112;
 constexpr uint16_t kTypeShort = 3;
-
-struct TiffReader {
-    const uint8_t* data;
-    size_t size;
-    bool bigEndian;
-
-    bool U16(size_t at, uint16_t* v) const {
-        if (at > size || size - at < 2) return false;
-        *v = bigEndian ? uint16_t(data[at] << 8 | data[at + 1]) : uint16_t(data[at + 1] << 8 | data[at]);
-        return true;
-    }
-    bool U32(size_t at, uint32_t* v) const {
-        if (at > size || size - at < 4) return false;
-        const uint8_t* p = data + at;
-        *v = bigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                       : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-        return true;
-    }
-};
 
 template <int Bpp>
 void ReverseRow(uint8_t* row, uint32_t width) {
@@ -81,7 +63,7 @@ void Turn(const Picture& src, Picture& dst, int orientation) {
 
 int ReadExifOrientation(const uint8_t* tiff, size_t size) {
     if (!tiff || size < 8) return 1;
-    TiffReader r{tiff, size, false};
+    ByteReader r{tiff, size, false};
     if (tiff[0] == 'M' && tiff[1] == 'M')
         r.bigEndian = true;
     else if (!(tiff[0] == 'I' && tiff[1] == 'I'))

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/codecs/opened.h"
@@ -17,35 +16,25 @@ namespace imaging {
 namespace {
 
 // giflib is loaded on the first GIF, not at every start of every host.
-struct GifApi {
-    decltype(&::DGifOpen) Open;
-    decltype(&::DGifGetRecordType) GetRecordType;
-    decltype(&::DGifGetImageDesc) GetImageDesc;
-    decltype(&::DGifGetLine) GetLine;
-    decltype(&::DGifGetExtension) GetExtension;
-    decltype(&::DGifGetExtensionNext) GetExtensionNext;
-    decltype(&::DGifCloseFile) CloseFile;
-};
+#define TAVREL_GIFLIB_CALLS(X)                  \
+    X(Open, DGifOpen, 0)                        \
+    X(GetRecordType, DGifGetRecordType, 0)      \
+    X(GetImageDesc, DGifGetImageDesc, 0)        \
+    X(GetLine, DGifGetLine, 0)                  \
+    X(GetExtension, DGifGetExtension, 0)        \
+    X(GetExtensionNext, DGifGetExtensionNext, 0) \
+    X(CloseFile, DGifCloseFile, 0)
 
-const GifApi* LoadGiflib() {
-    static GifApi api;
-    return OpenLibraries(api, {TAVREL_GIF_SONAME}, [](void* const* lib) {
-        void* library = lib[0];
-        return Bind(api.Open, "DGifOpen", library) &&
-               Bind(api.GetRecordType, "DGifGetRecordType", library) &&
-               Bind(api.GetImageDesc, "DGifGetImageDesc", library) &&
-               Bind(api.GetLine, "DGifGetLine", library) &&
-               Bind(api.GetExtension, "DGifGetExtension", library) &&
-               Bind(api.GetExtensionNext, "DGifGetExtensionNext", library) &&
-               Bind(api.CloseFile, "DGifCloseFile", library);
-    });
-}
+struct GifApi {
+    TAVREL_GIFLIB_CALLS(TAVREL_CALL_SLOT)
+};
 
 // Null when the library cannot be loaded: then no GIF decodes.
 const GifApi* Giflib() {
-    static const GifApi* api = LoadGiflib();
-    return api;
+    static const CallName kCalls[] = {TAVREL_GIFLIB_CALLS(TAVREL_CALL_NAME)};
+    return OpenOnce<GifApi>({TAVREL_GIF_SONAME}, kCalls);
 }
+bool Loaded() { return Giflib() != nullptr; }
 const GifApi& Lib() { return *Giflib(); }
 
 struct Source {
@@ -104,7 +93,7 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     const bool covers = left == 0 && top == 0 && frameW >= w && frameH >= h;
     const bool opaque = covers && transparent < 0;
     if (!out.Allocate(w, h, opaque ? PixelLayout::Bgr24 : PixelLayout::Bgra32)) return DecodeResult::OutOfMemory;
-    if (!opaque || d.Interlace) out.BlankRowsFrom(0);
+    if (!opaque || d.Interlace) out.BlankAll();
 
     // Indices past the table are black, as most viewers show them.
     uint8_t palette[256][4] = {};
@@ -121,10 +110,7 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     const uint32_t visibleW = left < w ? (frameW < w - left ? frameW : w - left) : 0;
     if (frameW == 0 || frameH == 0 || visibleW == 0 || top >= h) return DecodeResult::Ok;
     PixelBuffer line;
-    if (!line.Allocate(frameW)) {
-        out = Picture();
-        return DecodeResult::OutOfMemory;
-    }
+    if (!line.Allocate(frameW)) return DecodeResult::OutOfMemory;
 
     const int bpp = out.BytesPerPixel();
     auto put = [&](uint32_t frameRow) {
@@ -141,15 +127,9 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     if (!d.Interlace) {
         for (uint32_t y = 0; y < frameH; ++y) {
             if (top + y >= h) break;  // the rest lies below the screen
-            if (Lib().GetLine(gif, line.data(), int(frameW)) == GIF_ERROR) {
-                DecodeResult r = Failure(gif);
-                if (r == DecodeResult::OutOfMemory) {
-                    out = Picture();
-                    return r;
-                }
-                out.BlankRowsFrom(top + y);
-                return DecodeResult::Truncated;
-            }
+            if (Lib().GetLine(gif, line.data(), int(frameW)) == GIF_ERROR)
+                return Failure(gif) == DecodeResult::OutOfMemory ? DecodeResult::OutOfMemory
+                                                                 : DecodeResult::Truncated;
             put(y);
         }
         return DecodeResult::Ok;
@@ -160,14 +140,10 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     static const uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
         for (uint32_t y = kStart[pass]; y < frameH; y += kStep[pass]) {
-            if (Lib().GetLine(gif, line.data(), int(frameW)) == GIF_ERROR) {
-                DecodeResult r = Failure(gif);
-                if (r == DecodeResult::OutOfMemory) {
-                    out = Picture();
-                    return r;
-                }
-                return DecodeResult::Truncated;  // rows not reached stay blank
-            }
+            // Rows no pass reached stay blank.
+            if (Lib().GetLine(gif, line.data(), int(frameW)) == GIF_ERROR)
+                return Failure(gif) == DecodeResult::OutOfMemory ? DecodeResult::OutOfMemory
+                                                                 : DecodeResult::Truncated;
             if (top + y < h) put(y);
         }
     }
@@ -268,23 +244,6 @@ bool SniffGif(const uint8_t* data, size_t size) {
            data[5] == 'a';
 }
 
-DecodeResult ReadGifHeader(const uint8_t* data, size_t size, Header& out) {
-    out = Header();
-    if (!SniffGif(data, size) || !Giflib()) return DecodeResult::Invalid;
-    return WalkToFirstImage(data, size, out);
-}
-
-DecodeResult DecodeGif(const uint8_t* data, size_t size, Picture& out) {
-    out = Picture();
-    if (!SniffGif(data, size) || !Giflib()) return DecodeResult::Invalid;
-    try {
-        DecodeResult r = Decode(data, size, out);
-        if (!Usable(r)) out = Picture();
-        return r;
-    } catch (const std::bad_alloc&) {
-        out = Picture();
-        return DecodeResult::OutOfMemory;
-    }
-}
+const Loader kGifLoader = {SniffGif, Loaded, WalkToFirstImage, Decode};
 
 }  // namespace imaging

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/gdiplus/codecs/bytes.h"
 #include "platform/gdiplus/codecs/decoder.h"
 
 namespace imaging {
@@ -12,14 +13,6 @@ namespace {
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kDirHeader = 6;
 constexpr size_t kEntrySize = 16;
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint32_t Be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 bool IconDibHeader(uint32_t s) { return s == 12 || s == 40 || s == 52 || s == 56 || s == 108 || s == 124; }
 
@@ -140,10 +133,7 @@ DecodeResult FirstThatWorks(const Candidate* found, size_t n, Attempt attempt) {
     return first;
 }
 
-}  // namespace
-
-DecodeResult ReadIcoHeader(const uint8_t* data, size_t size, Header& out) {
-    out = Header();
+DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
     Candidate found[limits::kMaxIconEntries];
     const size_t n = Candidates(data, size, found);
     return FirstThatWorks(found, n, [&](const Candidate& c, bool& stop) {
@@ -154,8 +144,9 @@ DecodeResult ReadIcoHeader(const uint8_t* data, size_t size, Header& out) {
     });
 }
 
-DecodeResult DecodeIco(const uint8_t* data, size_t size, Picture& out) {
-    out = Picture();
+// Each picture runs through the registry on its own, so whichever is kept
+// comes already blanked where its data ended.
+DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
     Candidate found[limits::kMaxIconEntries];
     const size_t n = Candidates(data, size, found);
     const DecodeResult r = FirstThatWorks(found, n, [&](const Candidate& c, bool& stop) {
@@ -167,5 +158,12 @@ DecodeResult DecodeIco(const uint8_t* data, size_t size, Picture& out) {
     });
     return r;
 }
+
+}  // namespace
+
+// No signature check of its own: the table sniffs before it picks ICO, and
+// the directory, read alone, keeps what SniffIco would refuse for the sake
+// of a weak signature (a first entry past the end, a count too large).
+const Loader kIcoLoader = {nullptr, nullptr, LoadHeader, Load};
 
 }  // namespace imaging

@@ -84,6 +84,18 @@ void EmitMessage(j_common_ptr c, int level) {
 
 void OutputMessage(j_common_ptr) {}
 
+// libjpeg reports through our handlers, never on stderr; they find `owner`
+// through client_data.
+template <class Info>
+void RouteMessages(Info* c, jpeg_error_mgr& err, void (*exit)(j_common_ptr), void (*emit)(j_common_ptr, int),
+                   void* owner) {
+    c->err = jpeg_std_error(&err);
+    err.error_exit = exit;
+    err.emit_message = emit;
+    err.output_message = OutputMessage;
+    c->client_data = owner;
+}
+
 void InitSource(j_decompress_ptr) {}
 void TermSource(j_decompress_ptr) {}
 
@@ -118,11 +130,7 @@ void Progress(j_common_ptr c) {
 bool ReadHeader(DecodeState* st) {
     if (setjmp(st->jump)) return false;
     j_decompress_ptr c = &st->cinfo;
-    c->err = jpeg_std_error(&st->err);
-    st->err.error_exit = ErrorExit;
-    st->err.emit_message = EmitMessage;
-    st->err.output_message = OutputMessage;
-    c->client_data = st;
+    RouteMessages(c, st->err, ErrorExit, EmitMessage, st);
     jpeg_create_decompress(c);
     c->mem->max_memory_to_use = limits::kMaxJpegLibraryMemory;
     st->src.next_input_byte = st->data;
@@ -279,40 +287,6 @@ int FindOrientation(jpeg_saved_marker_ptr list) {
     return 1;
 }
 
-void SilentLog(cmsContext, cmsUInt32Number, const char*) {}
-
-// lcms2 handles for converting CMYK through the file's own profile. Without
-// lcms2 no transform is made and the plain conversion runs.
-struct CmykProfile {
-    const CmsApi* cms = nullptr;
-    cmsContext ctx = nullptr;
-    cmsHPROFILE source = nullptr;
-    cmsHPROFILE srgb = nullptr;
-    cmsHTRANSFORM transform = nullptr;
-    CmykProfile() = default;
-    CmykProfile(const CmykProfile&) = delete;
-    CmykProfile& operator=(const CmykProfile&) = delete;
-    ~CmykProfile() {
-        if (transform) cms->DeleteTransform(transform);
-        if (source) cms->CloseProfile(source);
-        if (srgb) cms->CloseProfile(srgb);
-        if (ctx) cms->DeleteContext(ctx);
-    }
-    void Open(const std::vector<uint8_t>& icc, bool inverted) {
-        cms = Cms();
-        if (!cms) return;
-        ctx = cms->CreateContext(nullptr, nullptr);
-        if (!ctx) return;
-        cms->SetLogErrorHandlerTHR(ctx, SilentLog);
-        source = cms->OpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()));
-        if (!source || cms->GetColorSpace(source) != cmsSigCmykData) return;
-        srgb = cms->Create_sRGBProfileTHR(ctx);
-        if (!srgb) return;
-        transform = cms->CreateTransformTHR(ctx, source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_BGR_8,
-                                            INTENT_PERCEPTUAL, 0);
-    }
-};
-
 bool IsOutOfMemory(int code) { return code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE; }
 
 // Up to the first scan header; a file cut before it carries no pixel.
@@ -341,15 +315,16 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
     st.stride = out.stride;
 
     std::unique_ptr<uint8_t[]> scratch;
-    CmykProfile profile;
+    // CMYK through the file's own profile; without lcms2 no transform is
+    // made and the plain conversion runs.
+    ColorTransform profile;
     if (st.cmyk) {
         scratch.reset(new (std::nothrow) uint8_t[size_t(kBatchRows) * c->image_width * 4]);
         if (!scratch) return DecodeResult::OutOfMemory;
         st.scratch = scratch.get();
-        if (!out.iccProfile.empty()) {
-            profile.Open(out.iccProfile, st.invertedCmyk);
-            st.cmykTransform = profile.transform;
-        }
+        if (!out.iccProfile.empty() && profile.Open(out.iccProfile.data(), out.iccProfile.size()) &&
+            profile.Space() == cmsSigCmykData)
+            st.cmykTransform = profile.Create(st.invertedCmyk ? TYPE_CMYK_8_REV : TYPE_CMYK_8, TYPE_BGR_8, 0);
         // The pixels are sRGB now (or plainly converted); the CMYK profile
         // does not describe them. Without lcms2 it stays, so that the
         // plain conversion is refused where the profile was asked for.
@@ -362,7 +337,6 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
             // A progressive file's later scans only refine the rows its first
             // scan reached, so those are the rows with pixels.
             out.rowsDecoded = std::min(st.rowsDone, st.cutRow);
-            out.BlankRowsFrom(out.rowsDecoded);
             return DecodeResult::Truncated;
         }
         out.rowsDecoded = st.rowsDone;
@@ -375,8 +349,40 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
     if (st.dataRanOut && st.cutRow < rows) rows = st.cutRow;
     if (rows == 0 && !((st.hitEnd || st.dataRanOut) && st.abort == Abort::Error)) return DecodeResult::Invalid;
     out.rowsDecoded = rows;
-    out.BlankRowsFrom(rows);
     return DecodeResult::Truncated;
+}
+
+// One decoder's state; libjpeg's objects go with it however the decode ends.
+struct Decompressor {
+    std::unique_ptr<DecodeState> st;
+    Decompressor(const uint8_t* data, size_t size) : st(new (std::nothrow) DecodeState()) {
+        if (!st) return;
+        st->data = data;
+        st->size = size;
+    }
+    ~Decompressor() {
+        if (st) jpeg_destroy_decompress(&st->cinfo);
+    }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+};
+
+DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
+    Decompressor d(data, size);
+    if (!d.st) return DecodeResult::OutOfMemory;
+    const DecodeResult r = ReadUpToFirstScan(*d.st);
+    if (r == DecodeResult::Ok) {
+        out.width = d.st->cinfo.image_width;
+        out.height = d.st->cinfo.image_height;
+        out.orientation = FindOrientation(d.st->cinfo.marker_list);
+    }
+    return r;
+}
+
+DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
+    Decompressor d(data, size);
+    if (!d.st) return DecodeResult::OutOfMemory;
+    return Decode(*d.st, out);
 }
 
 // ---- encoder ----
@@ -432,11 +438,7 @@ void TermDestination(j_compress_ptr c) {
 bool Compress(EncodeState* st) {
     if (setjmp(st->jump)) return false;
     j_compress_ptr c = &st->cinfo;
-    c->err = jpeg_std_error(&st->err);
-    st->err.error_exit = EncodeErrorExit;
-    st->err.emit_message = EncodeEmitMessage;
-    st->err.output_message = OutputMessage;
-    c->client_data = st;
+    RouteMessages(c, st->err, EncodeErrorExit, EncodeEmitMessage, st);
     jpeg_create_compress(c);
     st->dest.init_destination = InitDestination;
     st->dest.empty_output_buffer = EmptyOutput;
@@ -478,40 +480,7 @@ bool SniffJpeg(const uint8_t* data, size_t size) {
     return data && size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
 }
 
-DecodeResult DecodeJpeg(const uint8_t* data, size_t size, Picture& out) {
-    out = Picture();
-    if (!SniffJpeg(data, size)) return DecodeResult::Invalid;
-    auto st = std::unique_ptr<DecodeState>(new (std::nothrow) DecodeState());
-    if (!st) return DecodeResult::OutOfMemory;
-    st->data = data;
-    st->size = size;
-    DecodeResult r = DecodeResult::Invalid;
-    try {
-        r = Decode(*st, out);
-    } catch (...) {
-        r = DecodeResult::OutOfMemory;
-    }
-    jpeg_destroy_decompress(&st->cinfo);
-    if (!Usable(r)) out = Picture();
-    return r;
-}
-
-DecodeResult ReadJpegHeader(const uint8_t* data, size_t size, Header& out) {
-    out = Header();
-    if (!SniffJpeg(data, size)) return DecodeResult::Invalid;
-    auto st = std::unique_ptr<DecodeState>(new (std::nothrow) DecodeState());
-    if (!st) return DecodeResult::OutOfMemory;
-    st->data = data;
-    st->size = size;
-    const DecodeResult r = ReadUpToFirstScan(*st);
-    if (r == DecodeResult::Ok) {
-        out.width = st->cinfo.image_width;
-        out.height = st->cinfo.image_height;
-        out.orientation = FindOrientation(st->cinfo.marker_list);
-    }
-    jpeg_destroy_decompress(&st->cinfo);
-    return r;
-}
+const Loader kJpegLoader = {SniffJpeg, nullptr, LoadHeader, Load};
 
 bool EncodeJpeg(const uint8_t* topRow, ptrdiff_t rowStep, uint32_t width, uint32_t height, int quality,
                 std::vector<uint8_t>& out) {

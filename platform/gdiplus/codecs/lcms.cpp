@@ -1,45 +1,50 @@
-// Loads lcms2 once, on first use (lcms.h).
+// Loads lcms2 once, on first use, and owns one conversion's objects (lcms.h).
 #include "platform/gdiplus/codecs/lcms.h"
 
-#include "platform/gdiplus/codecs/opened.h"
 #include "platform/seam/seam.h"
 
 namespace imaging {
 
 namespace {
 
-const CmsApi* LoadCms() {
-    static CmsApi api;
-    return OpenLibraries(api, {TAVREL_LCMS2_SONAME}, [](void* const* lib) {
-        void* library = lib[0];
-        return Bind(api.CreateContext, "cmsCreateContext", library) &&
-               Bind(api.DeleteContext, "cmsDeleteContext", library) &&
-               Bind(api.SetLogErrorHandlerTHR, "cmsSetLogErrorHandlerTHR", library) &&
-               Bind(api.OpenProfileFromMemTHR, "cmsOpenProfileFromMemTHR", library) &&
-               Bind(api.Create_sRGBProfileTHR, "cmsCreate_sRGBProfileTHR", library) &&
-               Bind(api.CloseProfile, "cmsCloseProfile", library) &&
-               Bind(api.GetColorSpace, "cmsGetColorSpace", library) &&
-               Bind(api.GetDeviceClass, "cmsGetDeviceClass", library) &&
-               Bind(api.IsMatrixShaper, "cmsIsMatrixShaper", library) &&
-               Bind(api.IsTag, "cmsIsTag", library) &&
-               Bind(api.ReadTag, "cmsReadTag", library) &&
-               Bind(api.EvalToneCurveFloat, "cmsEvalToneCurveFloat", library) &&
-               Bind(api.ReverseToneCurve, "cmsReverseToneCurve", library) &&
-               Bind(api.FreeToneCurve, "cmsFreeToneCurve", library) &&
-               Bind(api.CreateTransformTHR, "cmsCreateTransformTHR", library) &&
-               Bind(api.DeleteTransform, "cmsDeleteTransform", library) &&
-               Bind(api.DoTransform, "cmsDoTransform", library) &&
-               Bind(api.DoTransformLineStride, "cmsDoTransformLineStride", library);
-    });
-}
+void SilentLog(cmsContext, cmsUInt32Number, const char*) {}
 
 }  // namespace
 
 const CmsApi* Cms() {
     // Tests make the library look absent, as on a system without it.
     if (SEAM_FAILS("dlopen lcms2")) return nullptr;
-    static const CmsApi* api = LoadCms();
-    return api;
+    static const CallName kCalls[] = {TAVREL_LCMS2_CALLS(TAVREL_CALL_NAME)};
+    return OpenOnce<CmsApi>({TAVREL_LCMS2_SONAME}, kCalls);
+}
+
+ColorTransform::ColorTransform() : cms_(Cms()) {
+    if (!cms_) return;
+    ctx_ = cms_->CreateContext(nullptr, nullptr);
+    if (ctx_) cms_->SetLogErrorHandlerTHR(ctx_, SilentLog);
+}
+
+ColorTransform::~ColorTransform() {
+    if (transform_) cms_->DeleteTransform(transform_);
+    if (source_) cms_->CloseProfile(source_);
+    if (srgb_) cms_->CloseProfile(srgb_);
+    if (ctx_) cms_->DeleteContext(ctx_);
+}
+
+bool ColorTransform::Open(const uint8_t* profile, size_t size) {
+    if (!ctx_) return false;
+    source_ = cms_->OpenProfileFromMemTHR(ctx_, profile, cmsUInt32Number(size));
+    srgb_ = cms_->Create_sRGBProfileTHR(ctx_);
+    return source_ && srgb_;
+}
+
+cmsUInt32Number ColorTransform::Space() const { return cmsUInt32Number(cms_->GetColorSpace(source_)); }
+
+cmsUInt32Number ColorTransform::DeviceClass() const { return cmsUInt32Number(cms_->GetDeviceClass(source_)); }
+
+cmsHTRANSFORM ColorTransform::Create(cmsUInt32Number in, cmsUInt32Number out, cmsUInt32Number flags) {
+    transform_ = cms_->CreateTransformTHR(ctx_, source_, in, srgb_, out, INTENT_PERCEPTUAL, flags);
+    return transform_;
 }
 
 }  // namespace imaging

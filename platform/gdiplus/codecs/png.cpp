@@ -7,8 +7,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "platform/gdiplus/codecs/bytes.h"
 #include "platform/gdiplus/codecs/decoder.h"
 
 namespace imaging {
@@ -19,10 +19,6 @@ const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 const uint32_t kPassXStart[7] = {0, 4, 0, 2, 0, 1, 0};
 const uint32_t kPassXStep[7] = {8, 8, 4, 4, 2, 2, 1};
-
-uint32_t BigEndian32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 bool IsType(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
@@ -39,13 +35,6 @@ uint32_t Crc32Update(uint32_t c, const uint8_t* p, size_t n) {
     }();
     for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return c;
-}
-
-void PutBigEndian32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 // Presents the file to libspng chunk by chunk:
@@ -80,7 +69,7 @@ struct ChunkFilter {
         if (IsType(type, "tRNS")) return false;
         if (!keepMetadata) return true;
         if (IsType(type, "iCCP")) return false;
-        if (IsType(type, "eXIf")) return BigEndian32(header) > limits::kMaxMetadataBytes;
+        if (IsType(type, "eXIf")) return Be32(header) > limits::kMaxMetadataBytes;
         return true;
     }
 
@@ -88,7 +77,7 @@ struct ChunkFilter {
     bool NextChunk() {
         span = spanCount = 0;
         while (size - pos >= 8 && Drop(data + pos)) {
-            uint64_t total = uint64_t(BigEndian32(data + pos)) + 12;
+            uint64_t total = uint64_t(Be32(data + pos)) + 12;
             pos = total > size - pos ? size : pos + size_t(total);
         }
         const size_t left = size - pos;
@@ -97,7 +86,7 @@ struct ChunkFilter {
         if (left < 8) {
             spans[spanCount++] = {chunk, left};
         } else {
-            uint64_t length = BigEndian32(chunk);
+            uint64_t length = Be32(chunk);
             if (length + 12 <= left) {
                 spans[spanCount++] = {chunk, size_t(length) + 12};
                 pos += size_t(length) + 12;
@@ -105,11 +94,11 @@ struct ChunkFilter {
             }
             if (IsType(chunk + 4, "IDAT")) {
                 const size_t kept = left - 8 < length ? left - 8 : size_t(length);
-                PutBigEndian32(cutHeader, uint32_t(kept));
+                PutBe32(cutHeader, uint32_t(kept));
                 std::memcpy(cutHeader + 4, chunk + 4, 4);
                 // CRC over the type, then the kept data.
                 uint32_t crc = Crc32Update(Crc32Update(0xFFFFFFFFu, chunk + 4, 4), chunk + 8, kept) ^ 0xFFFFFFFFu;
-                PutBigEndian32(cutCrc, crc);
+                PutBe32(cutCrc, crc);
                 spans[spanCount++] = {cutHeader, 8};
                 spans[spanCount++] = {chunk + 8, kept};
                 spans[spanCount++] = {cutCrc, 4};
@@ -303,25 +292,21 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
     const size_t pixelBytes = fmt == SPNG_FMT_RGBA16 ? 8 : fmt == SPNG_FMT_RGBA8 ? 4 : 3;
     PixelBuffer row;
     if (!row.Allocate(size_t(ihdr.width) * pixelBytes)) {
-        out = Picture();
         result = DecodeResult::OutOfMemory;
         return Attempt::Done;
     }
     err = spng_decode_image(ctx.get(), nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
     if (err) {
-        if (IsCut(err)) {
-            out.BlankRowsFrom(0);  // no row arrived
-            result = DecodeResult::Truncated;
-        } else {
-            out = Picture();
-            result = err == SPNG_EMEM ? DecodeResult::OutOfMemory : DecodeResult::Invalid;
-        }
+        // A cut: no row arrived, and the picture stays blank.
+        result = IsCut(err) ? DecodeResult::Truncated
+                 : err == SPNG_EMEM ? DecodeResult::OutOfMemory
+                                    : DecodeResult::Invalid;
         return Attempt::Done;
     }
 
     const bool interlaced = ihdr.interlace_method == SPNG_INTERLACE_ADAM7;
     // Passes leave gaps until the last one; blank first so a cut shows blank gaps.
-    if (interlaced) out.BlankRowsFrom(0);
+    if (interlaced) out.BlankAll();
     uint32_t rowsDone = 0;  // rows (or pass rows) written
     for (;;) {
         spng_row_info info;
@@ -347,11 +332,9 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
     out.rowsDecoded = rowsDone < ihdr.height ? rowsDone : ihdr.height;
     if (err != SPNG_EOI) {
         if (rowsDone == 0 && !IsCut(err)) {
-            out = Picture();
             result = err == SPNG_EMEM ? DecodeResult::OutOfMemory : DecodeResult::Invalid;
             return Attempt::Done;
         }
-        if (!interlaced) out.BlankRowsFrom(rowsDone);
         result = DecodeResult::Truncated;
     } else {
         result = DecodeResult::Ok;
@@ -368,13 +351,14 @@ bool SniffPng(const uint8_t* data, size_t size) {
     return data && size >= sizeof(kSignature) && std::memcmp(data, kSignature, sizeof(kSignature)) == 0;
 }
 
-DecodeResult ReadPngHeader(const uint8_t* data, size_t size, Header& out) {
-    out = Header();
-    if (!SniffPng(data, size) || size < 33 || BigEndian32(data + 8) != 13 || !IsType(data + 12, "IHDR"))
+namespace {
+
+DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
+    if (size < 33 || Be32(data + 8) != 13 || !IsType(data + 12, "IHDR"))
         return DecodeResult::Invalid;
     const uint8_t* h = data + 16;
-    if (BigEndian32(h + 13) != (Crc32Update(0xFFFFFFFFu, data + 12, 17) ^ 0xFFFFFFFFu)) return DecodeResult::Invalid;
-    const uint32_t w = BigEndian32(h), height = BigEndian32(h + 4);
+    if (Be32(h + 13) != (Crc32Update(0xFFFFFFFFu, data + 12, 17) ^ 0xFFFFFFFFu)) return DecodeResult::Invalid;
+    const uint32_t w = Be32(h), height = Be32(h + 4);
     const uint8_t depth = h[8], type = h[9];
     // The combinations PNG allows, and its one compression, filter and two interlace methods.
     const bool grey = type == 0 && (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16);
@@ -391,20 +375,15 @@ DecodeResult ReadPngHeader(const uint8_t* data, size_t size, Header& out) {
     return DecodeResult::Ok;
 }
 
-DecodeResult DecodePng(const uint8_t* data, size_t size, Picture& out) {
-    if (!SniffPng(data, size)) {
-        out = Picture();
-        return DecodeResult::Invalid;
-    }
-    try {
-        DecodeResult result;
-        if (DecodeOnce(data, size, true, out, result) == Attempt::RetryWithoutMetadata)
-            DecodeOnce(data, size, false, out, result);
-        return result;
-    } catch (const std::bad_alloc&) {
-        out = Picture();
-        return DecodeResult::OutOfMemory;
-    }
+DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
+    DecodeResult result;
+    if (DecodeOnce(data, size, true, out, result) == Attempt::RetryWithoutMetadata)
+        DecodeOnce(data, size, false, out, result);
+    return result;
 }
+
+}  // namespace
+
+const Loader kPngLoader = {SniffPng, nullptr, LoadHeader, Load};
 
 }  // namespace imaging

@@ -9,14 +9,63 @@
 namespace imaging {
 
 namespace {
-// Most specific signatures first; ICO and TGA-like weak signatures last.
 const Format kFormats[] = {
-    {"jpeg", SniffJpeg, ReadJpegHeader, DecodeJpeg}, {"png", SniffPng, ReadPngHeader, DecodePng},
-    {"gif", SniffGif, ReadGifHeader, DecodeGif},     {"webp", SniffWebp, ReadWebpHeader, DecodeWebp},
-    {"tiff", SniffTiff, ReadTiffHeader, DecodeTiff}, {"bmp", SniffBmp, ReadBmpHeader, DecodeBmp},
-    {"ico", SniffIco, ReadIcoHeader, DecodeIco},
+#define TAVREL_FORMAT(Name, name, ext) {#name, Sniff##Name, Read##Name##Header, Decode##Name},
+#include "platform/gdiplus/codecs/formats.def"
+#undef TAVREL_FORMAT
 };
+
+// The signature, then the codec library: a format whose library cannot be
+// opened reads as no picture.
+bool Admits(const Loader& loader, const uint8_t* data, size_t size) {
+    if (loader.sniff && !loader.sniff(data, size)) return false;
+    return !loader.available || loader.available();
+}
+
+// One policy for what a decoder throws: its containers' allocations fail
+// as memory, anything else is damage.
+template <class Run>
+DecodeResult Guarded(Run run) {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        return DecodeResult::OutOfMemory;
+    } catch (...) {
+        return DecodeResult::Invalid;
+    }
+}
 }  // namespace
+
+DecodeResult RunReadHeader(const Loader& loader, const uint8_t* data, size_t size, Header& out) {
+    out = Header();
+    if (!Admits(loader, data, size)) return DecodeResult::Invalid;
+    const DecodeResult r = Guarded([&] { return loader.readHeader(data, size, out); });
+    if (r != DecodeResult::Ok) out = Header();
+    return r;
+}
+
+DecodeResult RunDecode(const Loader& loader, const uint8_t* data, size_t size, Picture& out) {
+    out = Picture();
+    if (!Admits(loader, data, size)) return DecodeResult::Invalid;
+    const DecodeResult r = Guarded([&] { return loader.decode(data, size, out); });
+    if (!Usable(r)) {
+        out = Picture();
+        return r;
+    }
+    // The rows the data did not reach: a cut file keeps the rows that arrived.
+    if (!out.blankedAll) out.BlankRowsFrom(out.rowsDecoded);
+    return r;
+}
+
+#define TAVREL_FORMAT(Name, name, ext)                                                   \
+    DecodeResult Read##Name##Header(const uint8_t* data, size_t size, Header& out) {     \
+        return RunReadHeader(k##Name##Loader, data, size, out);                          \
+    }                                                                                    \
+    DecodeResult Decode##Name(const uint8_t* data, size_t size, Picture& out) {          \
+        return RunDecode(k##Name##Loader, data, size, out);                              \
+    }
+#include "platform/gdiplus/codecs/formats.def"
+#undef TAVREL_FORMAT
 
 const Format* Formats(size_t* count) {
     *count = sizeof(kFormats) / sizeof(kFormats[0]);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/gdiplus/codecs/bytes.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/codecs/opened.h"
 
@@ -14,55 +15,35 @@ namespace {
 
 // libtiff and the libraries it pulls in (zstd, lzma, Lerc, jbig, deflate)
 // are loaded on the first TIFF, not at every start of every host.
-struct TiffApi {
-    decltype(&::TIFFOpenOptionsAlloc) OpenOptionsAlloc;
-    decltype(&::TIFFOpenOptionsSetMaxSingleMemAlloc) OpenOptionsSetMaxSingleMemAlloc;
-    decltype(&::TIFFOpenOptionsSetErrorHandlerExtR) OpenOptionsSetErrorHandlerExtR;
-    decltype(&::TIFFOpenOptionsSetWarningHandlerExtR) OpenOptionsSetWarningHandlerExtR;
-    decltype(&::TIFFClientOpenExt) ClientOpenExt;
-    decltype(&::TIFFOpenOptionsFree) OpenOptionsFree;
-    decltype(&::TIFFClose) Close;
-    decltype(&::TIFFRGBAImageEnd) RGBAImageEnd;
-    decltype(&::TIFFNumberOfStrips) NumberOfStrips;
-    decltype(&::TIFFGetStrileOffset) GetStrileOffset;
-    decltype(&::TIFFGetStrileByteCount) GetStrileByteCount;
-    decltype(&::TIFFGetFieldDefaulted) GetFieldDefaulted;
-    decltype(&::TIFFGetField) GetField;
-    decltype(&::TIFFRGBAImageOK) RGBAImageOK;
-    decltype(&::TIFFRGBAImageBegin) RGBAImageBegin;
-    decltype(&::TIFFIsTiled) IsTiled;
-    decltype(&::TIFFRGBAImageGet) RGBAImageGet;
-};
+#define TAVREL_TIFF_CALLS(X)                                                    \
+    X(OpenOptionsAlloc, TIFFOpenOptionsAlloc, 0)                                \
+    X(OpenOptionsSetMaxSingleMemAlloc, TIFFOpenOptionsSetMaxSingleMemAlloc, 0)  \
+    X(OpenOptionsSetErrorHandlerExtR, TIFFOpenOptionsSetErrorHandlerExtR, 0)    \
+    X(OpenOptionsSetWarningHandlerExtR, TIFFOpenOptionsSetWarningHandlerExtR, 0) \
+    X(ClientOpenExt, TIFFClientOpenExt, 0)                                      \
+    X(OpenOptionsFree, TIFFOpenOptionsFree, 0)                                  \
+    X(Close, TIFFClose, 0)                                                      \
+    X(RGBAImageEnd, TIFFRGBAImageEnd, 0)                                        \
+    X(NumberOfStrips, TIFFNumberOfStrips, 0)                                    \
+    X(GetStrileOffset, TIFFGetStrileOffset, 0)                                  \
+    X(GetStrileByteCount, TIFFGetStrileByteCount, 0)                            \
+    X(GetFieldDefaulted, TIFFGetFieldDefaulted, 0)                              \
+    X(GetField, TIFFGetField, 0)                                                \
+    X(RGBAImageOK, TIFFRGBAImageOK, 0)                                          \
+    X(RGBAImageBegin, TIFFRGBAImageBegin, 0)                                    \
+    X(IsTiled, TIFFIsTiled, 0)                                                  \
+    X(RGBAImageGet, TIFFRGBAImageGet, 0)
 
-const TiffApi* LoadTiff() {
-    static TiffApi api;
-    return OpenLibraries(api, {TAVREL_TIFF_SONAME}, [](void* const* lib) {
-        void* library = lib[0];
-        return Bind(api.OpenOptionsAlloc, "TIFFOpenOptionsAlloc", library) &&
-               Bind(api.OpenOptionsSetMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc", library) &&
-               Bind(api.OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR", library) &&
-               Bind(api.OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR", library) &&
-               Bind(api.ClientOpenExt, "TIFFClientOpenExt", library) &&
-               Bind(api.OpenOptionsFree, "TIFFOpenOptionsFree", library) &&
-               Bind(api.Close, "TIFFClose", library) &&
-               Bind(api.RGBAImageEnd, "TIFFRGBAImageEnd", library) &&
-               Bind(api.NumberOfStrips, "TIFFNumberOfStrips", library) &&
-               Bind(api.GetStrileOffset, "TIFFGetStrileOffset", library) &&
-               Bind(api.GetStrileByteCount, "TIFFGetStrileByteCount", library) &&
-               Bind(api.GetFieldDefaulted, "TIFFGetFieldDefaulted", library) &&
-               Bind(api.GetField, "TIFFGetField", library) &&
-               Bind(api.RGBAImageOK, "TIFFRGBAImageOK", library) &&
-               Bind(api.RGBAImageBegin, "TIFFRGBAImageBegin", library) &&
-               Bind(api.IsTiled, "TIFFIsTiled", library) &&
-               Bind(api.RGBAImageGet, "TIFFRGBAImageGet", library);
-    });
-}
+struct TiffApi {
+    TAVREL_TIFF_CALLS(TAVREL_CALL_SLOT)
+};
 
 // Null when the library cannot be loaded: then no TIFF decodes.
 const TiffApi* Tiff() {
-    static const TiffApi* api = LoadTiff();
-    return api;
+    static const CallName kCalls[] = {TAVREL_TIFF_CALLS(TAVREL_CALL_NAME)};
+    return OpenOnce<TiffApi>({TAVREL_TIFF_SONAME}, kCalls);
 }
+bool Loaded() { return Tiff() != nullptr; }
 const TiffApi& Lib() { return *Tiff(); }
 
 struct MemoryStream {
@@ -304,9 +285,8 @@ DecodeResult DecodeOpened(TIFF* tif, Picture& out) {
         img.row_offset = int(row);
         img.col_offset = 0;
         if (!Lib().RGBAImageGet(&img, reinterpret_cast<uint32_t*>(raster.data()), w, rows)) {
-            if (row == 0) return DecodeResult::Invalid;
-            out.BlankRowsFrom(row);
-            return DecodeResult::Truncated;
+            // The rows above keep their pixels.
+            return row == 0 ? DecodeResult::Invalid : DecodeResult::Truncated;
         }
         // Output memory only once the first rows decode.
         if (row == 0 && !out.Allocate(w, h, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24))
@@ -328,12 +308,8 @@ struct FirstDirectory {
 
 FirstDirectory PeekFirstDirectory(const uint8_t* data, size_t size) {
     FirstDirectory d;
-    const bool le = data[0] == 'I';
-    auto get = [&](uint64_t at, int n) {
-        uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= uint64_t(data[at + i]) << (8 * (le ? i : n - 1 - i));
-        return v;
-    };
+    const bool be = data[0] != 'I';
+    auto get = [&](uint64_t at, int n) { return Unsigned(data + at, n, be); };
     const bool big = get(2, 2) == 43;
     const int offSize = big ? 8 : 4, countSize = big ? 8 : 2, entrySize = big ? 20 : 12;
     if (size < uint64_t(big ? 16 : 8)) return d;
@@ -376,36 +352,25 @@ bool SniffTiff(const uint8_t* data, size_t size) {
     if (!data || size < 8) return false;
     const bool ii = data[0] == 'I' && data[1] == 'I', mm = data[0] == 'M' && data[1] == 'M';
     if (!ii && !mm) return false;
-    const uint16_t version = ii ? uint16_t(data[2] | (data[3] << 8)) : uint16_t((data[2] << 8) | data[3]);
+    const uint16_t version = ii ? Le16(data + 2) : Be16(data + 2);
     if (version == 42) return true;
     // BigTIFF: offset size 8, then a zero word.
     if (version != 43) return false;
-    const uint16_t offsetSize = ii ? uint16_t(data[4] | (data[5] << 8)) : uint16_t((data[4] << 8) | data[5]);
+    const uint16_t offsetSize = ii ? Le16(data + 4) : Be16(data + 4);
     return offsetSize == 8 && data[6] == 0 && data[7] == 0;
 }
 
-DecodeResult ReadTiffHeader(const uint8_t* data, size_t size, Header& out) {
-    out = Header();
-    if (!SniffTiff(data, size) || !Tiff()) return DecodeResult::Invalid;
-    try {
-        return Decode(data, size, nullptr, out);
-    } catch (...) {
-        return DecodeResult::OutOfMemory;
-    }
+namespace {
+
+DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) { return Decode(data, size, nullptr, out); }
+
+DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
+    Header header;
+    return Decode(data, size, &out, header);
 }
 
-DecodeResult DecodeTiff(const uint8_t* data, size_t size, Picture& out) {
-    out = Picture();
-    if (!SniffTiff(data, size) || !Tiff()) return DecodeResult::Invalid;
-    DecodeResult r;
-    try {
-        Header header;
-        r = Decode(data, size, &out, header);
-    } catch (...) {
-        r = DecodeResult::OutOfMemory;
-    }
-    if (!Usable(r)) out = Picture();
-    return r;
-}
+}  // namespace
+
+const Loader kTiffLoader = {SniffTiff, Loaded, LoadHeader, Load};
 
 }  // namespace imaging

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/codecs/opened.h"
@@ -19,50 +18,33 @@ namespace {
 // every host. The header's inline WebPGetFeatures, WebPInitDecoderConfig and
 // WebPDemuxPartial call the versioned entry points bound here, with the
 // header's ABI versions.
-struct WebpApi {
-    decltype(&::WebPGetFeaturesInternal) GetFeaturesInternal;
-    decltype(&::WebPInitDecoderConfigInternal) InitDecoderConfigInternal;
-    decltype(&::WebPDecode) Decode;
-    decltype(&::WebPFreeDecBuffer) FreeDecBuffer;
-    decltype(&::WebPINewRGB) INewRGB;
-    decltype(&::WebPIUpdate) IUpdate;
-    decltype(&::WebPIDecGetRGB) IDecGetRGB;
-    decltype(&::WebPIDelete) IDelete;
-    decltype(&::WebPDemuxInternal) DemuxInternal;
-    decltype(&::WebPDemuxGetI) DemuxGetI;
-    decltype(&::WebPDemuxGetFrame) DemuxGetFrame;
-    decltype(&::WebPDemuxGetChunk) DemuxGetChunk;
-    decltype(&::WebPDemuxReleaseIterator) DemuxReleaseIterator;
-    decltype(&::WebPDemuxReleaseChunkIterator) DemuxReleaseChunkIterator;
-    decltype(&::WebPDemuxDelete) DemuxDelete;
-};
+#define TAVREL_WEBP_CALLS(X)                                        \
+    X(GetFeaturesInternal, WebPGetFeaturesInternal, 0)              \
+    X(InitDecoderConfigInternal, WebPInitDecoderConfigInternal, 0)  \
+    X(Decode, WebPDecode, 0)                                        \
+    X(FreeDecBuffer, WebPFreeDecBuffer, 0)                          \
+    X(INewRGB, WebPINewRGB, 0)                                      \
+    X(IUpdate, WebPIUpdate, 0)                                      \
+    X(IDecGetRGB, WebPIDecGetRGB, 0)                                \
+    X(IDelete, WebPIDelete, 0)                                      \
+    X(DemuxInternal, WebPDemuxInternal, 1)                          \
+    X(DemuxGetI, WebPDemuxGetI, 1)                                  \
+    X(DemuxGetFrame, WebPDemuxGetFrame, 1)                          \
+    X(DemuxGetChunk, WebPDemuxGetChunk, 1)                          \
+    X(DemuxReleaseIterator, WebPDemuxReleaseIterator, 1)            \
+    X(DemuxReleaseChunkIterator, WebPDemuxReleaseChunkIterator, 1)  \
+    X(DemuxDelete, WebPDemuxDelete, 1)
 
-const WebpApi* LoadWebp() {
-    static WebpApi api;
-    return OpenLibraries(api, {TAVREL_WEBP_SONAME, TAVREL_WEBPDEMUX_SONAME}, [](void* const* lib) {
-        return Bind(api.GetFeaturesInternal, "WebPGetFeaturesInternal", lib[0]) &&
-               Bind(api.InitDecoderConfigInternal, "WebPInitDecoderConfigInternal", lib[0]) &&
-               Bind(api.Decode, "WebPDecode", lib[0]) &&
-               Bind(api.FreeDecBuffer, "WebPFreeDecBuffer", lib[0]) &&
-               Bind(api.INewRGB, "WebPINewRGB", lib[0]) &&
-               Bind(api.IUpdate, "WebPIUpdate", lib[0]) &&
-               Bind(api.IDecGetRGB, "WebPIDecGetRGB", lib[0]) &&
-               Bind(api.IDelete, "WebPIDelete", lib[0]) &&
-               Bind(api.DemuxInternal, "WebPDemuxInternal", lib[1]) &&
-               Bind(api.DemuxGetI, "WebPDemuxGetI", lib[1]) &&
-               Bind(api.DemuxGetFrame, "WebPDemuxGetFrame", lib[1]) &&
-               Bind(api.DemuxGetChunk, "WebPDemuxGetChunk", lib[1]) &&
-               Bind(api.DemuxReleaseIterator, "WebPDemuxReleaseIterator", lib[1]) &&
-               Bind(api.DemuxReleaseChunkIterator, "WebPDemuxReleaseChunkIterator", lib[1]) &&
-               Bind(api.DemuxDelete, "WebPDemuxDelete", lib[1]);
-    });
-}
+struct WebpApi {
+    TAVREL_WEBP_CALLS(TAVREL_CALL_SLOT)
+};
 
 // Null when either library cannot be loaded: then no WebP decodes.
 const WebpApi* Webp() {
-    static const WebpApi* api = LoadWebp();
-    return api;
+    static const CallName kCalls[] = {TAVREL_WEBP_CALLS(TAVREL_CALL_NAME)};
+    return OpenOnce<WebpApi>({TAVREL_WEBP_SONAME, TAVREL_WEBPDEMUX_SONAME}, kCalls);
 }
+bool Loaded() { return Webp() != nullptr; }
 const WebpApi& Lib() { return *Webp(); }
 
 struct DemuxDelete {
@@ -213,7 +195,7 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     const bool alpha = features.has_alpha || !covers;  // the canvas outside the frame is transparent
     if (!out.Allocate(canvasW, canvasH, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24))
         return DecodeResult::OutOfMemory;
-    if (!covers) out.BlankRowsFrom(0);
+    if (!covers) out.BlankAll();
 
     const int bpp = out.BytesPerPixel();
     uint8_t* dst = out.Row(uint32_t(y)) + size_t(x) * bpp;
@@ -221,13 +203,14 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     const uint32_t rows = DecodeFrame(bits, bitsSize, alpha, dst, out.stride, frameW, frameH, status);
     DecodeResult result = DecodeResult::Ok;
     if (rows < frameH) {
-        if (rows == 0) {
-            out = Picture();
+        if (rows == 0)
             return status == VP8_STATUS_OUT_OF_MEMORY ? DecodeResult::OutOfMemory : DecodeResult::Invalid;
-        }
-        // Rows past the last complete one may hold partial output.
-        for (uint32_t r = rows; r < frameH; ++r)
-            std::memset(out.Row(uint32_t(y) + r) + size_t(x) * bpp, alpha ? 0x00 : 0xFF, size_t(frameW) * bpp);
+        // Rows past the last complete one may hold partial output: blanked
+        // below rowsDecoded when the frame is the canvas, else here, inside
+        // the frame.
+        if (!covers)
+            for (uint32_t r = rows; r < frameH; ++r)
+                std::memset(out.Row(uint32_t(y) + r) + size_t(x) * bpp, 0x00, size_t(frameW) * bpp);
         result = DecodeResult::Truncated;
     }
     out.rowsDecoded = rows;
@@ -241,27 +224,6 @@ bool SniffWebp(const uint8_t* data, size_t size) {
     return data && size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
 }
 
-DecodeResult ReadWebpHeader(const uint8_t* data, size_t size, imaging::Header& out) {
-    out = imaging::Header();
-    if (!SniffWebp(data, size) || !Webp()) return DecodeResult::Invalid;
-    try {
-        return ReadCanvas(data, size, out);
-    } catch (const std::bad_alloc&) {
-        return DecodeResult::OutOfMemory;
-    }
-}
-
-DecodeResult DecodeWebp(const uint8_t* data, size_t size, Picture& out) {
-    out = Picture();
-    if (!SniffWebp(data, size) || !Webp()) return DecodeResult::Invalid;
-    try {
-        DecodeResult r = Decode(data, size, out);
-        if (!Usable(r)) out = Picture();
-        return r;
-    } catch (const std::bad_alloc&) {
-        out = Picture();
-        return DecodeResult::OutOfMemory;
-    }
-}
+const Loader kWebpLoader = {SniffWebp, Loaded, ReadCanvas, Decode};
 
 }  // namespace imaging
