@@ -4,6 +4,7 @@
 
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
+#include "platform/dibstride.h"
 #include "platform/limits.h"
 
 namespace {
@@ -52,7 +53,7 @@ NDib* NewWhiteSquare(NDib*& slot, INT side, const INT* keep = nullptr) {
 
 INT MaxCanvasSide() {
     const uint64_t maxBytes = limits::Current().maxCanvasBytes;
-    auto bytes = [](uint64_t side) { return (((side * 24 + 31) >> 3) & ~uint64_t(3)) * side; };
+    auto bytes = [](uint64_t side) { return DibStride(uint64_t(24), side) * side; };
     // About the square root of a third of the bytes; rows are padded to 4.
     uint64_t side = uint64_t(std::sqrt(double(maxBytes) / 3.0)) + 2;
     while (bytes(side) > maxBytes) --side;

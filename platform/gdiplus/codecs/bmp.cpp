@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dibstride.h"
 #include "platform/gdiplus/codecs/bytes.h"
 #include "platform/gdiplus/codecs/decoder.h"
 
@@ -209,7 +210,7 @@ DecodeResult DecodeRle(const Dib& d, const uint8_t* dib, size_t size, Picture& o
 
 DecodeResult DecodeUncompressed(const Dib& d, const uint8_t* dib, size_t size, bool iconMask, Picture& out) {
     const uint32_t w = d.width, h = d.height;
-    const uint64_t stride = (uint64_t(w) * d.bits + 31) / 32 * 4;
+    const uint64_t stride = DibStride(uint64_t(d.bits), uint64_t(w));
     const uint64_t avail = d.pixelOffset < size ? size - d.pixelOffset : 0;
     const uint32_t rows = uint32_t(std::min<uint64_t>(h, avail / stride));
     const uint8_t* pix = dib + std::min<uint64_t>(d.pixelOffset, size);
@@ -233,7 +234,7 @@ DecodeResult DecodeUncompressed(const Dib& d, const uint8_t* dib, size_t size, b
     }
 
     // Icon AND mask: 1-bit rows after the colour rows; 1 = transparent.
-    const uint64_t maskStride = (uint64_t(w) + 31) / 32 * 4;
+    const uint64_t maskStride = DibStride(uint64_t(1), uint64_t(w));
     const uint8_t* mask = nullptr;
     uint32_t maskRows = 0;
     bool useMask = false;
@@ -286,7 +287,7 @@ bool CouldCarry(const Dib& d, size_t size) {
     const uint64_t pixels = uint64_t(d.width) * d.height;
     if (d.compression == kBiRle8 || d.compression == kBiRle4)
         return DataCouldCarry(2 * pixels, avail, limits::kBmpRlePixelsPerTwoBytes);
-    const uint64_t stride = (uint64_t(d.width) * d.bits + 31) / 32 * 4;
+    const uint64_t stride = DibStride(uint64_t(d.bits), uint64_t(d.width));
     return avail >= stride && DataCouldCarry(stride * d.height, avail, limits::kCutHeadroom);
 }
 
@@ -402,7 +403,7 @@ DecodeResult ParseDib(const uint8_t* dib, size_t size, bool iconMask, int64_t pi
     if (!CouldCarry(d, size)) {
         // Not one row in the file is no picture; more claimed than the
         // data could hold is a refusal by size.
-        const uint64_t stride = (uint64_t(d.width) * d.bits + 31) / 32 * 4;
+        const uint64_t stride = DibStride(uint64_t(d.bits), uint64_t(d.width));
         const bool rle = c == kBiRle8 || c == kBiRle4;
         const uint64_t avail = d.pixelOffset < size ? size - d.pixelOffset : 0;
         return avail == 0 || (!rle && avail < stride) ? DecodeResult::Invalid : DecodeResult::TooLarge;

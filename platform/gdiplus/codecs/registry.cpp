@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/dibstride.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
@@ -130,7 +131,7 @@ uint8_t* PixelBuffer::Release() {
 bool Picture::Allocate(uint32_t w, uint32_t h, PixelLayout l) {
     if (!DimensionsAllowed(w, h)) return false;
     size_t bpp = l == PixelLayout::Bgr24 ? 3 : 4;
-    size_t rowBytes = (size_t(w) * bpp + 3) & ~size_t(3);
+    size_t rowBytes = DibStride(bpp * 8, size_t(w));
     if (!pixels.Allocate(rowBytes * h)) return false;
     width = w;
     height = h;
