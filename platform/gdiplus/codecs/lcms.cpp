@@ -18,11 +18,7 @@ const CmsApi* Cms() {
     return OpenOnce<CmsApi>({TAVREL_LCMS2_SONAME}, kCalls);
 }
 
-ColorTransform::ColorTransform() : cms_(Cms()) {
-    if (!cms_) return;
-    ctx_ = cms_->CreateContext(nullptr, nullptr);
-    if (ctx_) cms_->SetLogErrorHandlerTHR(ctx_, SilentLog);
-}
+ColorTransform::ColorTransform() = default;
 
 ColorTransform::~ColorTransform() {
     if (transform_) cms_->DeleteTransform(transform_);
@@ -32,7 +28,13 @@ ColorTransform::~ColorTransform() {
 }
 
 bool ColorTransform::Open(const uint8_t* profile, size_t size) {
+    // lcms2 is loaded here, not at construction: a picture without a
+    // profile must not load it.
+    cms_ = Cms();
+    if (!cms_) return false;
+    ctx_ = cms_->CreateContext(nullptr, nullptr);
     if (!ctx_) return false;
+    cms_->SetLogErrorHandlerTHR(ctx_, SilentLog);
     source_ = cms_->OpenProfileFromMemTHR(ctx_, profile, cmsUInt32Number(size));
     srgb_ = cms_->Create_sRGBProfileTHR(ctx_);
     return source_ && srgb_;

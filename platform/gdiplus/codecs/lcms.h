@@ -49,7 +49,8 @@ public:
     ColorTransform(const ColorTransform&) = delete;
     ColorTransform& operator=(const ColorTransform&) = delete;
 
-    // The profile and sRGB; false when either cannot be made.
+    // Loads lcms2, then the profile and sRGB; false when any cannot be made.
+    // Called once.
     bool Open(const uint8_t* profile, size_t size);
     // Held as plain numbers: a profile header may carry any value, which is
     // no valid value of lcms2's enum types.
@@ -62,7 +63,7 @@ public:
     cmsHTRANSFORM Transform() const { return transform_; }
 
 private:
-    const CmsApi* cms_;
+    const CmsApi* cms_ = nullptr;
     cmsContext ctx_ = nullptr;
     cmsHPROFILE source_ = nullptr;
     cmsHPROFILE srgb_ = nullptr;

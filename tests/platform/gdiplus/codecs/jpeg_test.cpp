@@ -918,12 +918,14 @@ TEST(JpegDecode, WithoutLcmsAProfileThatChangesColoursRefusesThePicture) {
         const char* name;
         Bytes file;
         bool decodes;
+        bool asksForLcms;
     } cases[] = {
-        {"RGB, wide-gamut profile", rgb(testing_support::WideRgbProfile()), false},
-        {"RGB, sRGB profile", rgb(SavedProfile(cmsCreate_sRGBProfile())), true},
-        {"RGB, no profile", rgb({}), true},
-        {"CMYK, its profile", cmyk(MakeCmykProfile()), false},
-        {"CMYK, no profile", cmyk({}), true},
+        {"RGB, wide-gamut profile", rgb(testing_support::WideRgbProfile()), false, true},
+        {"RGB, sRGB profile", rgb(SavedProfile(cmsCreate_sRGBProfile())), true, true},
+        // Most pictures: lcms2 is not loaded for them.
+        {"RGB, no profile", rgb({}), true, false},
+        {"CMYK, its profile", cmyk(MakeCmykProfile()), false, true},
+        {"CMYK, no profile", cmyk({}), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -932,6 +934,7 @@ TEST(JpegDecode, WithoutLcmsAProfileThatChangesColoursRefusesThePicture) {
         Picture p;
         EXPECT_EQ(imaging::Usable(DecodePicture(c.file.data(), c.file.size(), p, true)), c.decodes);
         EXPECT_EQ(p.pixels.data() != nullptr, c.decodes);
+        EXPECT_EQ(seam::CallCount("dlopen lcms2") > 0, c.asksForLcms);
         // Without colour management asked for, the profile plays no part.
         Picture q;
         EXPECT_EQ(DecodePicture(c.file.data(), c.file.size(), q, false), DecodeResult::Ok);
