@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "fdio.h"
 #include "library.h"
 #include "platform/limits.h"
 #include "reason.h"
@@ -222,15 +223,6 @@ public:
     }
 
 private:
-    static bool WriteAll(int fd, const char* data, size_t size) {
-        for (size_t done = 0; done < size;) {
-            const ssize_t n = write(fd, data + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += size_t(n);
-        }
-        return true;
-    }
     static bool Fail(const char* what, const std::string& path) {
         const int error = errno;
         std::fprintf(stderr, "tavrel: %s%s%s: %s\n", what, path.empty() ? "" : " ",

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "fdio.h"
 #include "library.h"
 #include "platform/limits.h"
 #include "reason.h"
@@ -107,21 +108,6 @@ double Now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// The whole of `size` bytes through read or write, resumed after a signal.
-template <class Byte, class Call>
-bool Whole(Call call, int fd, Byte* p, size_t size) {
-    while (size > 0) {
-        const ssize_t n = call(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t size) { return Whole(::write, fd, static_cast<const char*>(data), size); }
-bool ReadAll(int fd, void* data, size_t size) { return Whole(::read, fd, static_cast<char*>(data), size); }
 
 // Records from a worker; small enough that each pipe write is atomic.
 enum : uint32_t { kReady = 1, kDone = 2 };

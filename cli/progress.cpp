@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "fdio.h"
 
 namespace tavrel_cli {
 
@@ -24,17 +25,7 @@ std::string Clock(double seconds) {
 
 }  // namespace
 
-void WriteErr(const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= size_t(n);
-    }
-}
+void WriteErr(const std::string& text) { WriteAll(STDERR_FILENO, text.data(), text.size()); }
 
 Display::Mode Display::ModeFor(BatchOptions::Progress progress) {
     if (progress == BatchOptions::Progress::Quiet) return Mode::None;

@@ -683,6 +683,13 @@ std::string OnATerminal(const std::vector<std::string>& args, const std::string&
     return text;
 }
 
+// A `seen` for OnATerminal that lets the held picture go once the text shows `shown`.
+std::function<void(const std::string&)> ReleaseWhenShown(const std::string& held, const std::string& shown) {
+    return [=](const std::string& text) {
+        if (text.find(shown) != std::string::npos && !FileExists(held + ".go")) WriteFile(held + ".go", Bytes("go"));
+    };
+}
+
 TEST(Batch, AProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     TempDir dir;
     FakeHost host;
@@ -693,11 +700,8 @@ TEST(Batch, AProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
     WriteFile(dir.File("m"), Bytes(waiting + "\t" + dir.File("out/wait.jpg") + "\n" + dir.File("in/a.bmp") + "\t" +
                                    dir.File("out/a.jpg") + "\n"));
-    const std::string bar = OnATerminal({"-j", "1", "--manifest", dir.File("m")}, host.program(),
-                                        [&](const std::string& text) {
-                                            if (text.find("0/2  ") != std::string::npos && !FileExists(waiting + ".go"))
-                                                WriteFile(waiting + ".go", Bytes("go"));
-                                        });
+    const std::string bar =
+        OnATerminal({"-j", "1", "--manifest", dir.File("m")}, host.program(), ReleaseWhenShown(waiting, "0/2  "));
     EXPECT_NE(bar.find("\r\033[K["), std::string::npos) << bar;
     EXPECT_NE(bar.find("0/2  "), std::string::npos) << bar;  // done/total while the first one runs
     EXPECT_NE(bar.find("files/s"), std::string::npos) << bar;
@@ -869,7 +873,8 @@ TEST(Batch, OptionSyntaxOfBothForms) {
     const std::vector<Case> cases = {
         {"-h", {"-h"}, 0, "", 0, {}, true, "usage: tavrel SRC DST [SIDE]"},
         {"-h among batch options", {"-o", "out", "-h"}, 0, "", 0, {}, true, "usage: tavrel SRC DST [SIDE]"},
-        {"--option=value", {"--side=10", "--output=out", "--suffix=_t", "--jobs=1", "--timeout=5", "--memory-limit=1G", "in"},
+        // --timeout=0 (no limit): the case is the syntax, no clock plays a part.
+        {"--option=value", {"--side=10", "--output=out", "--suffix=_t", "--jobs=1", "--timeout=0", "--memory-limit=1G", "in"},
          0, "out/a_t.jpg", 10, kRed, false, ""},
         {"--manifest=FILE", {"--side=10", "--manifest=m"}, 0, "from-manifest.jpg", 10, kRed, false, ""},
         {"an empty --side=", {"--side=", "-o", "out", "in"}, 2, "", 0, {}, true, "SIDE must be a positive integer"},
@@ -910,11 +915,7 @@ TEST(Batch, TheProgressBarCountsSkippedFiles) {
     Bmp(dir.File("out/a.jpg"), 30, 30, kRed);  // up to date: a second newer than its source
     SetMtime(dir.File("in/a.bmp"), StampOf(dir.File("out/a.jpg")).mtime, -1000000000L);
     const std::string bar = OnATerminal({"-j", "1", "--skip-existing", "-o", dir.File("out"), dir.File("in")},
-                                        host.program(), [&](const std::string& text) {
-                                            if (text.find("1 skipped  0 failed") != std::string::npos &&
-                                                !FileExists(waiting + ".go"))
-                                                WriteFile(waiting + ".go", Bytes("go"));
-                                        });
+                                        host.program(), ReleaseWhenShown(waiting, "1 skipped  0 failed"));
     EXPECT_NE(bar.find("1/2  "), std::string::npos) << bar;  // the skipped file is done while the other runs
     EXPECT_NE(bar.find("1 skipped  0 failed"), std::string::npos) << bar;
     EXPECT_NE(bar.find("tavrel: 1 converted, 1 skipped, 0 failed"), std::string::npos) << bar;

@@ -4,6 +4,7 @@
 
 #include "platform/dibstride.h"
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/guarded.h"
 #include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
 
@@ -27,13 +28,8 @@ bool Admits(const Loader& loader, const uint8_t* data, size_t size) {
 // as memory, anything else is damage.
 template <class Run>
 DecodeResult Guarded(Run run) {
-    try {
-        return run();
-    } catch (const std::bad_alloc&) {
-        return DecodeResult::OutOfMemory;
-    } catch (...) {
-        return DecodeResult::Invalid;
-    }
+    return platform::Guarded(DecodeResult::Invalid,
+                             [&] { return platform::GuardedAgainstBadAlloc(DecodeResult::OutOfMemory, run); });
 }
 }  // namespace
 
