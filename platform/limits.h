@@ -66,6 +66,31 @@ inline constexpr uint64_t kWebpLossyPixelsPerByte = 8 * 16 * 16;
 // no picture and are not counted.
 inline constexpr uint64_t kBmpRlePixelsPerTwoBytes = 255;
 
+// Why a picture is refused before its pixels are decoded: the limit above
+// that it breaks. A host shows the text as the failure's reason.
+enum class Refusal : uint8_t {
+    None,
+    Side,    // kMaxDimension
+    Pixels,  // Limits::maxPixels
+    Canvas,  // Limits::maxCanvasBytes
+    Data,    // the format's best ratio (the k...PerByte constants above)
+    Work,    // scans or passes over the pixels
+    Memory,  // the decoder's own buffers
+};
+
+inline constexpr const char* RefusalText(Refusal r) {
+    switch (r) {
+        case Refusal::None: return "";
+        case Refusal::Side: return "wider or taller than 65,535 pixels, the library's limit";
+        case Refusal::Pixels: return "more than 268,435,456 pixels (16384 x 16384), the library's limit";
+        case Refusal::Canvas: return "longer side over 26,754 pixels: its square canvas would pass 2 GB, the library's limit";
+        case Refusal::Data: return "its header claims more pixels than its data can hold";
+        case Refusal::Work: return "decoding it would pass over its pixels more often than the library allows";
+        case Refusal::Memory: return "its decoder would need more working memory than the library allows";
+    }
+    return "";
+}
+
 // The limits a host of the library may lower (the fuzzers do, to keep a run
 // within their memory limit). Set before the first conversion: they are read
 // without a lock.

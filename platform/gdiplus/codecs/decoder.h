@@ -18,6 +18,9 @@ enum class PixelLayout { Bgr24, Bgra32 };
 // Limits for untrusted input (platform/limits.h), checked from the header
 // before any pixel memory is allocated: sides and pixels.
 bool DimensionsAllowed(uint64_t width, uint64_t height);
+// Which of those limits the dimensions break (None when allowed; a side of 0
+// is damage, not a limit, and reads as Side).
+limits::Refusal DimensionsRefusal(uint64_t width, uint64_t height);
 
 // Whether `bytes` of coded data could carry a picture of `pixels` when every
 // byte carries `pixelsPerByte` of them, the format's best case. A header
@@ -104,7 +107,18 @@ struct Header {
     uint32_t width = 0;   // as stored
     uint32_t height = 0;
     int orientation = 1;  // when the header carries it (JPEG's EXIF block); else 1
+    // With TooLarge: the limit the picture breaks.
+    limits::Refusal refusal = limits::Refusal::None;
+    // The most memory its decode holds at once: the picture's own pixels and
+    // the decoder's buffers (coefficients, strips, a frame's canvas). With Ok.
+    uint64_t decodeBytes = 0;
 };
+
+// TooLarge for the limit `why`, recorded in the header for the host to show.
+inline DecodeResult Refuse(Header& out, limits::Refusal why) {
+    out.refusal = why;
+    return DecodeResult::TooLarge;
+}
 
 struct Format {
     const char* name;
@@ -119,7 +133,8 @@ struct Format {
 const Format* Formats(size_t* count);
 const Format* FindFormat(const uint8_t* data, size_t size);
 
-// Sniffs the format and reads its header.
+// Sniffs the format and reads its header. With TooLarge only the refusal is
+// kept; with Ok, decodeBytes is at least the picture's own 32-bit pixels.
 DecodeResult ReadPictureHeader(const uint8_t* data, size_t size, Header& out);
 
 // Sniffs the format, decodes, then applies the embedded colour profile (when

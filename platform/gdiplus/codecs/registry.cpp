@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,6 +25,18 @@ bool Admits(const Loader& loader, const uint8_t* data, size_t size) {
     return !loader.available || loader.available();
 }
 
+// What a header read leaves: all of it when Ok (the picture's own pixels
+// counted at least), only the refusal when TooLarge, nothing otherwise.
+void Settle(DecodeResult r, Header& out) {
+    if (r == DecodeResult::Ok) {
+        out.decodeBytes = std::max<uint64_t>(out.decodeBytes, 4 * uint64_t(out.width) * out.height);
+        return;
+    }
+    const limits::Refusal refusal = r == DecodeResult::TooLarge ? out.refusal : limits::Refusal::None;
+    out = Header();
+    out.refusal = refusal;
+}
+
 // One policy for what a decoder throws: its containers' allocations fail
 // as memory, anything else is damage.
 template <class Run>
@@ -37,7 +50,7 @@ DecodeResult RunReadHeader(const Loader& loader, const uint8_t* data, size_t siz
     out = Header();
     if (!Admits(loader, data, size)) return DecodeResult::Invalid;
     const DecodeResult r = Guarded([&] { return loader.readHeader(data, size, out); });
-    if (r != DecodeResult::Ok) out = Header();
+    Settle(r, out);
     return r;
 }
 
@@ -76,9 +89,14 @@ const Format* FindFormat(const uint8_t* data, size_t size) {
     return nullptr;
 }
 
+limits::Refusal DimensionsRefusal(uint64_t width, uint64_t height) {
+    if (width == 0 || height == 0 || width > limits::kMaxDimension || height > limits::kMaxDimension)
+        return limits::Refusal::Side;
+    return width * height > limits::Current().maxPixels ? limits::Refusal::Pixels : limits::Refusal::None;
+}
+
 bool DimensionsAllowed(uint64_t width, uint64_t height) {
-    return width > 0 && height > 0 && width <= limits::kMaxDimension && height <= limits::kMaxDimension &&
-           width * height <= limits::Current().maxPixels;
+    return DimensionsRefusal(width, height) == limits::Refusal::None;
 }
 
 PixelBuffer::~PixelBuffer() { Reset(); }
@@ -145,8 +163,8 @@ DecodeResult ReadPictureHeader(const uint8_t* data, size_t size, Header& out) {
     out = Header();
     const Format* format = FindFormat(data, size);
     if (!format) return DecodeResult::Invalid;
-    DecodeResult r = format->readHeader(data, size, out);
-    if (r != DecodeResult::Ok) out = Header();
+    const DecodeResult r = format->readHeader(data, size, out);
+    Settle(r, out);
     return r;
 }
 
