@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -429,43 +427,6 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     if (!walk::Reach(path, place) || ::fstatat(place.dir(), place.name(), &st, 0) != 0)
         return Fail(ErrorOf(errno), INVALID_FILE_ATTRIBUTES);
     return AttributesOf(st);
-}
-
-UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName) {
-    std::string dir, prefix;
-    if (!lpTempFileName || !utf::Utf16ToBytes(lpPathName, dir) ||
-        !utf::Utf16ToBytes(lpPrefixString ? lpPrefixString : u"", prefix))
-        return Fail(ERROR_INVALID_PARAMETER, UINT(0));
-    if (SEAM_FAILS("GetTempFileNameW")) return Fail(ERROR_ACCESS_DENIED, UINT(0));
-    if (dir.empty()) dir = ".";
-    if (dir.back() != '/') dir += '/';
-    prefix = prefix.substr(0, 3);
-    auto nameOf = [&](UINT unique) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%X", unique);
-        return dir + "." + prefix + "-" + std::to_string(::getpid()) + "-" + hex + ".tmp";
-    };
-    if (uUnique != 0) {
-        if (!ToWide(nameOf(uUnique), lpTempFileName, MAX_PATH)) return Fail(ERROR_FILENAME_EXCED_RANGE, UINT(0));
-        return uUnique;
-    }
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const UINT unique = (rd() & 0x7FFFFFFF) | 1;
-        const std::string name = nameOf(unique);
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return Fail(ErrorOf(errno), UINT(0));
-        }
-        ::close(fd);
-        if (!ToWide(name, lpTempFileName, MAX_PATH)) {
-            ::unlink(name.c_str());
-            return Fail(ERROR_FILENAME_EXCED_RANGE, UINT(0));
-        }
-        return unique;
-    }
-    return Fail(ERROR_FILE_EXISTS, UINT(0));
 }
 
 BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR, DWORD dwReplaceFlags, LPVOID,

@@ -119,12 +119,6 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
 // neither a folder nor a regular file (pipes, sockets, devices).
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 
-// A temporary file name in `lpPathName` (a folder), made with `lpPrefixString`
-// (its first three characters) and the calling process's id, so that a
-// parent can tell its children's files: ".PRE-<pid>-<HEX>.tmp". With
-// uUnique 0 a new, empty file of a fresh name is created; otherwise HEX is
-// uUnique and nothing is created. Returns the unique number, 0 on failure.
-UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName);
 // Replaces the file `lpReplacedFileName` designates (through any symbolic
 // link) by `lpReplacementFileName`, which takes over its owner and group
 // (where the caller may set them), its permission bits (without
