@@ -339,6 +339,7 @@ TEST_F(Save, LinksReachTheFileTheyName) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_TRUE(IsThumbnail(elsewhere + "/made.jpg"));
     EXPECT_EQ(Listing(elsewhere), (std::set<std::string>{"made.jpg", "target.jpg"}));
+    EXPECT_EQ(Listing(folder), (std::set<std::string>{"dangling.jpg", "out.jpg"}));
 
     for (const std::string& name : Listing(elsewhere)) unlink((elsewhere + "/" + name).c_str());
     rmdir(elsewhere.c_str());
