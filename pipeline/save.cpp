@@ -6,13 +6,16 @@
 #include "pipeline/steps.h"
 #include "platform/kernel/fileapi.h"
 
-// Saving gives what opening the destination in place would give (the same
-// access checks, the same file through links, a new file where opening would
-// create one), except that the old content stays until the whole new picture
-// is on disk: it is written to a new file beside the final file and moved
-// over it. Where that cannot keep what in-place writing keeps (more than one
-// name for the file, or a folder that takes no new file), the file is
-// written in place.
+// Saving gives what opening the destination for writing would give (the
+// same access checks, the same file through links, a new file where opening
+// would create one) without ever showing a half-written picture: it is
+// written to a new file in the final file's folder and then moved into
+// place, over the old file, which hands on its owner, permissions and
+// attributes, or, for a new destination, only where no file has appeared.
+// Where no new file can take the old one's place (the file has several
+// names, its folder takes no new file, the caller may not take its name),
+// it is written in place, such that running out of room still leaves the
+// old content. Any other failure leaves every file as it was.
 namespace {
 
 class Handle {
@@ -39,27 +42,65 @@ private:
     HANDLE h_;
 };
 
-bool WriteAll(HANDLE file, const BYTE* bytes, UINT count) {
-    DWORD written = 0;
-    return WriteFile(file, bytes, count, &written, nullptr) && written == count;
+// A path, terminated, of whatever length the platform gives.
+typedef std::vector<WCHAR> Name;
+
+void Append(Name& name, const WCHAR* text) {
+    if (!name.empty() && name.back() == 0) name.pop_back();
+    while (*text) name.push_back(*text++);
+    name.push_back(0);
 }
 
-bool WriteInPlace(Handle& file, const BYTE* bytes, UINT count) {
-    if (SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file.get()))
-        return false;
-    const bool written = WriteAll(file.get(), bytes, count);
-    return file.Close() && written;
+void AppendNumber(Name& name, DWORD value, DWORD base) {
+    WCHAR reversed[16], text[17];
+    int n = 0;
+    do {
+        reversed[n++] = TEXT("0123456789ABCDEF")[value % base];
+        value /= base;
+    } while (value);
+    for (int i = 0; i < n; ++i) text[i] = reversed[n - 1 - i];
+    text[n] = 0;
+    Append(name, text);
+}
+
+// The absolute path of the file, links resolved; the platform says how
+// much room it needs.
+bool FinalName(HANDLE file, Name& out) {
+    const DWORD room = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (room == 0) return false;
+    out.assign(room, 0);
+    const DWORD length = GetFinalPathNameByHandleW(file, out.data(), room, FILE_NAME_NORMALIZED);
+    return length > 0 && length < room;
+}
+
+// The folder `path` names a file in, with its final separator.
+bool FolderOf(LPCWSTR path, Name& out) {
+    const DWORD room = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (room == 0) return false;
+    out.assign(room, 0);
+    WCHAR* file = nullptr;
+    const DWORD length = GetFullPathNameW(path, room, out.data(), &file);
+    if (length == 0 || length >= room || !file) return false;
+    *file = 0;
+    out.resize(size_t(file - out.data()) + 1);
+    return true;
 }
 
 // A new file of a fresh name in `folder`, made exclusively so that no other
-// file is ever opened by mistake; its name goes to `name`.
-bool CreateTemporary(const WCHAR* folder, std::vector<WCHAR>& name, Handle& file) {
-    UINT unique = (GetTickCount() ^ (GetCurrentProcessId() << 4)) & 0xFFFF;
+// file is ever opened by mistake: .tav-<process id>-<HEX>.tmp, the id
+// letting a host tell what a worker it killed left behind.
+bool CreateTemporary(const Name& folder, DWORD attributes, Name& name, Handle& file) {
+    const DWORD process = GetCurrentProcessId();
+    DWORD unique = (GetTickCount() ^ (process << 4)) & 0xFFFF;
     for (int attempt = 0; attempt < 64; ++attempt, unique = (unique + 1) & 0xFFFF) {
         if (unique == 0) unique = 1;
-        if (!GetTempFileNameW(folder, TEXT("tav"), unique, name.data())) return false;
-        HANDLE h = CreateFileW(name.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        name = folder;
+        Append(name, TEXT(".tav-"));
+        AppendNumber(name, process, 10);
+        Append(name, TEXT("-"));
+        AppendNumber(name, unique, 16);
+        Append(name, TEXT(".tmp"));
+        HANDLE h = CreateFileW(name.data(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             file.Reset(h);
             return true;
@@ -70,54 +111,120 @@ bool CreateTemporary(const WCHAR* folder, std::vector<WCHAR>& name, Handle& file
     return false;
 }
 
+bool WriteAll(HANDLE file, const BYTE* bytes, UINT count) {
+    DWORD written = 0;
+    return WriteFile(file, bytes, count, &written, nullptr) && written == count;
+}
+
+bool Seek(HANDLE file, ULONGLONG at) {
+    LONG high = LONG(at >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return SetFilePointer(file, LONG(DWORD(at)), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER ||
+           GetLastError() == ERROR_SUCCESS;
+}
+
+// Over the old content, such that running out of room leaves it: the part
+// beyond the old end is written first (the only part that needs new room),
+// and the file cut back to its old size when anything fails.
+bool WriteInPlace(Handle& file, ULONGLONG oldSize, const BYTE* bytes, UINT count) {
+    bool written;
+    if (count > oldSize) {
+        const UINT head = UINT(oldSize);
+        written = Seek(file.get(), head) && WriteAll(file.get(), bytes + head, count - head) && Seek(file.get(), 0) &&
+                  WriteAll(file.get(), bytes, head);
+        if (!written && Seek(file.get(), oldSize)) SetEndOfFile(file.get());
+    } else {
+        written = Seek(file.get(), 0) && WriteAll(file.get(), bytes, count) && SetEndOfFile(file.get());
+    }
+    return file.Close() && written;
+}
+
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Saves over the regular file `destination` is open on; one it has just
+// `created` is removed again when the save fails.
+bool SaveOver(Handle& destination, bool created, const BYTE* bytes, UINT count) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(destination.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(destination.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;  // opening creates only regular files: nothing was
+    const ULONGLONG oldSize = (ULONGLONG(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // Every name of a file with several sees the new picture.
+    if (info.nNumberOfLinks > 1) return WriteInPlace(destination, oldSize, bytes, count);
+
+    Name final, folder, temp;
+    if (!FinalName(destination.get(), final)) return false;
+    bool saved = false;
+    Handle file;
+    const bool placed = FolderOf(final.data(), folder);
+    if (placed && CreateTemporary(folder, FILE_ATTRIBUTE_TEMPORARY, temp, file)) {
+        destination.Close();
+        const bool written = WriteAll(file.get(), bytes, count);
+        saved = file.Close() && written &&
+                ReplaceFileW(final.data(), temp.data(), nullptr, 0, nullptr, nullptr);
+        if (!saved) {
+            const DWORD error = written ? GetLastError() : ERROR_SUCCESS;
+            DeleteFileW(temp.data());
+            // Its name is not the caller's to take (another user's file in
+            // a sticky folder), or what it carries cannot pass to a new
+            // file: written in place, as opening it allows.
+            if (error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED) {
+                BY_HANDLE_FILE_INFORMATION now;
+                destination.Reset(CreateFileW(final.data(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+                if (destination.valid() && GetFileInformationByHandle(destination.get(), &now) && SameFile(now, info))
+                    saved = WriteInPlace(destination, (ULONGLONG(now.nFileSizeHigh) << 32) | now.nFileSizeLow, bytes,
+                                         count);
+            }
+        }
+    } else if (placed && GetLastError() == ERROR_ACCESS_DENIED) {
+        // A folder that takes no new file: written in place, as opening it
+        // allows. Any other failure (no room, no descriptor) saves nothing.
+        saved = WriteInPlace(destination, oldSize, bytes, count);
+    }
+    if (!saved && created) {
+        destination.Close();
+        DeleteFileW(final.data());
+    }
+    return saved;
+}
+
+// A destination opening did not find: the picture appears under its name
+// whole or not at all.
+bool SaveNew(LPCWSTR path, const BYTE* bytes, UINT count) {
+    Name folder, temp;
+    Handle file;
+    // Made as opening would make it (the caller's umask, the folder's
+    // defaults): nothing about it is private.
+    if (!FolderOf(path, folder) || !CreateTemporary(folder, FILE_ATTRIBUTE_NORMAL, temp, file)) return false;
+    const bool written = WriteAll(file.get(), bytes, count);
+    if (file.Close() && written && MoveFileExW(temp.data(), path, 0)) return true;
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.data());
+    if (!written || (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)) return false;
+    // A name opening did not find: a dangling symbolic link, whose target
+    // opening creates, or a file made meanwhile. Saved as opening it would.
+    Handle destination(
+        CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!destination.valid()) return false;
+    return SaveOver(destination, GetLastError() != ERROR_ALREADY_EXISTS, bytes, count);
+}
+
 bool Save(LPCWSTR path, const BYTE* bytes, UINT count) {
     // Folders, pipes and devices are never opened, so a save never waits on one.
     const DWORD attributes = GetFileAttributesW(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
         return false;
-    Handle destination(CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!destination.valid()) return false;
-    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
-
-    BY_HANDLE_FILE_INFORMATION info;
-    WCHAR* name = nullptr;
-    const bool regular = GetFileType(destination.get()) == FILE_TYPE_DISK &&
-                         GetFileInformationByHandle(destination.get(), &info) &&
-                         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (!regular) return false;  // nothing was created: only regular files are
-    // Names of the length they have: the platform says how much room each needs.
-    const DWORD finalRoom = GetFinalPathNameByHandleW(destination.get(), nullptr, 0, FILE_NAME_NORMALIZED);
-    std::vector<WCHAR> final(finalRoom ? finalRoom : 1);
-    const DWORD finalLength = GetFinalPathNameByHandleW(destination.get(), final.data(), finalRoom, FILE_NAME_NORMALIZED);
-    const bool known = finalLength > 0 && finalLength < finalRoom;
-    const DWORD folderRoom = known ? GetFullPathNameW(final.data(), 0, nullptr, nullptr) : 0;
-    std::vector<WCHAR> folder(folderRoom ? folderRoom : 1), temp(MAX_PATH);
-    const DWORD folderLength = folderRoom ? GetFullPathNameW(final.data(), folderRoom, folder.data(), &name) : 0;
-
-    bool saved = false;
-    Handle file;
-    if (info.nNumberOfLinks == 1 && folderLength > 0 && folderLength < folderRoom && name) {
-        *name = 0;
-        if (CreateTemporary(folder.data(), temp, file)) {
-            destination.Close();
-            const bool written = WriteAll(file.get(), bytes, count);
-            saved = file.Close() && written &&
-                    ReplaceFileW(final.data(), temp.data(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                                 nullptr);
-            if (!saved) DeleteFileW(temp.data());
-        } else {
-            saved = WriteInPlace(destination, bytes, count);  // the folder takes no new file
-        }
-    } else {
-        saved = WriteInPlace(destination, bytes, count);  // every name sees the new picture
-    }
-    if (!saved && created && known) {
-        destination.Close();
-        DeleteFileW(final.data());
-    }
-    return saved;
+    // For writing only, as the save needs: a write-only file is saved too.
+    Handle destination(
+        CreateFileW(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (destination.valid()) return SaveOver(destination, false, bytes, count);
+    return GetLastError() == ERROR_FILE_NOT_FOUND && SaveNew(path, bytes, count);
 }
 
 }  // namespace

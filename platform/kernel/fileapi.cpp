@@ -2,17 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/utf.h"
+#include "platform/kernel/walk.h"
 #include "platform/seam/seam.h"
 
 namespace {
@@ -86,6 +88,150 @@ FILETIME FileTimeOf(const struct timespec& t) {
     return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
 }
 
+// A descriptor closed when it goes.
+struct Descriptor {
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+};
+
+// Final names longer than /proc gives (it names nothing over a page), found
+// when the file is opened: nothing can name an open file afterwards.
+struct LongNames {
+    std::mutex lock;
+    std::map<int, std::string> names;
+};
+
+LongNames& longNames() {
+    static LongNames* names = new LongNames;  // never destroyed: handles may close during exit
+    return *names;
+}
+
+bool SameFile(const std::string& path, int fd) {
+    walk::Place place;
+    struct stat a, b;
+    return walk::Reach(path, place) && ::fstatat(place.dir(), place.name(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void NoteLongName(int fd, walk::Place place) {
+    std::string name;
+    if (walk::DescriptorPath(fd, name) || errno != ENAMETOOLONG) return;
+    if (!walk::Follow(place) || !walk::FolderPath(place.dir(), name)) return;
+    std::string last = place.name();
+    while (last.size() > 1 && last.back() == '/') last.pop_back();
+    if (name.back() != '/') name += '/';
+    name += last;
+    if (!SameFile(name, fd)) return;
+    LongNames& n = longNames();
+    std::lock_guard<std::mutex> g(n.lock);
+    n.names[fd] = name;
+}
+
+void ForgetLongName(int fd) {
+    LongNames& n = longNames();
+    std::lock_guard<std::mutex> g(n.lock);
+    n.names.erase(fd);
+}
+
+bool FinalName(int fd, std::string& out) {
+    if (walk::DescriptorPath(fd, out)) return true;
+    if (errno != ENAMETOOLONG) return false;
+    {
+        LongNames& n = longNames();
+        std::lock_guard<std::mutex> g(n.lock);
+        const auto it = n.names.find(fd);
+        if (it == n.names.end()) return false;
+        out = it->second;
+    }
+    return SameFile(out, fd);  // not moved away since
+}
+
+// An extended attribute's names or value, read again while it grows.
+template <class Read>
+bool ReadAttribute(std::vector<char>& out, Read read) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0) return false;
+        out.resize(size_t(size));
+        if (size == 0) return true;  // a zero size would ask for the size again
+        const ssize_t n = read(out.data(), out.size());
+        if (n >= 0) {
+            out.resize(size_t(n));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+    return false;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+constexpr const char* kAccessList = "system.posix_acl_access";
+
+// Gives the new file `fd` what the replaced one (`old`, `oldFd` opened with
+// O_PATH) says about who may use it: owner and group as far as the caller
+// may set them, permission bits, access list and extended attributes.
+DWORD Merge(const struct stat& old, int oldFd, int fd, bool ignoreErrors) {
+    // A process may give a file away only with privilege, but may pick any
+    // of its own groups.
+    struct stat mine;
+    if (::fstat(fd, &mine) != 0) return ErrorOf(errno);
+    if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && mine.st_gid != old.st_gid) {
+            [[maybe_unused]] int ignored = ::fchown(fd, uid_t(-1), old.st_gid);
+        }
+    }
+    // The O_PATH descriptor's /proc link reaches the file itself.
+    const std::string from = "/proc/self/fd/" + std::to_string(oldFd);
+    std::vector<char> list, accessList;
+    if (!ReadAttribute(list, [&](char* b, size_t n) { return ::listxattr(from.c_str(), b, n); })) {
+        if (errno != ENOTSUP) return ErrorOf(errno);
+        list.clear();
+    }
+    std::vector<std::string> names;
+    list.push_back(0);  // each name ends in a NUL; this one ends the last for certain
+    for (size_t at = 0; at + 1 < list.size(); at += names.back().size() + 1) names.emplace_back(&list[at]);
+    bool hasAccessList = false;
+    for (const std::string& name : names)
+        if (name == kAccessList) {
+            if (!ReadAttribute(accessList,
+                               [&](char* b, size_t n) { return ::getxattr(from.c_str(), kAccessList, b, n); }))
+                return ErrorOf(errno);
+            hasAccessList = true;
+        }
+    // One the new file took from its folder's default goes.
+    if (!hasAccessList && ::fremovexattr(fd, kAccessList) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return ErrorOf(errno);
+    // Set-user-ID, set-group-ID and sticky are not carried over to a new file.
+    if (::fchmod(fd, old.st_mode & 0777) != 0) return ErrorOf(errno);
+    // After the mode, which would otherwise rewrite its mask. Never skipped:
+    // without it the group bits (the list's mask) would open the file to
+    // its whole owning group.
+    if (hasAccessList && ::fsetxattr(fd, kAccessList, accessList.data(), accessList.size(), 0) != 0)
+        return ErrorOf(errno);
+    for (const std::string& name : names) {
+        // File capabilities, like set-user-ID, do not pass to new content.
+        if (name == kAccessList || name == "security.capability") continue;
+        std::vector<char> value;
+        if (ReadAttribute(value, [&](char* b, size_t n) { return ::getxattr(from.c_str(), name.c_str(), b, n); }) &&
+            ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0)
+            continue;
+        // Namespaces only privilege may set are skipped without it.
+        const bool guarded = StartsWith(name, "security.") || StartsWith(name, "trusted.");
+        if (ignoreErrors || (guarded && (errno == EPERM || errno == ENOTSUP))) continue;
+        return ErrorOf(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+// A plain move's errors: the platform says "already exists" for a name taken.
+DWORD MoveError(int err) { return err == EEXIST ? DWORD(ERROR_ALREADY_EXISTS) : ErrorOf(err); }
+
 }  // namespace
 
 DWORD GetLastError() { return g_lastError; }
@@ -103,7 +249,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     std::string path;
     if (!lpFileName || !utf::Utf16ToBytes(lpFileName, path) || path.empty())
         return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    if (SEAM_FAILS("CreateFileW")) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (SEAM_FAILS("CreateFileW")) return Fail(ERROR_TOO_MANY_OPEN_FILES, INVALID_HANDLE_VALUE);
+    walk::Place place;
+    if (!walk::Reach(path, place)) return Fail(ErrorOf(errno), INVALID_HANDLE_VALUE);
+    const int dir = place.dir();
+    const char* name = place.name();
     // Non-blocking, so that opening a pipe or device never waits for a peer.
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     const bool read = dwDesiredAccess & GENERIC_READ, write = dwDesiredAccess & GENERIC_WRITE;
@@ -114,23 +264,23 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     int fd = -1;
     bool existed = false;
     switch (dwCreationDisposition) {
-        case CREATE_NEW: fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode); break;
-        case OPEN_EXISTING: fd = ::open(path.c_str(), flags); existed = true; break;
-        case TRUNCATE_EXISTING: fd = ::open(path.c_str(), flags | O_TRUNC); existed = true; break;
+        case CREATE_NEW: fd = ::openat(dir, name, flags | O_CREAT | O_EXCL, mode); break;
+        case OPEN_EXISTING: fd = ::openat(dir, name, flags); existed = true; break;
+        case TRUNCATE_EXISTING: fd = ::openat(dir, name, flags | O_TRUNC); existed = true; break;
         case OPEN_ALWAYS:
         case CREATE_ALWAYS:
             // Tell an existing file from a new one without racing: open it as
             // it is, else create it exclusively, else (a dangling symbolic
             // link, whose target opening creates) create through the link.
             for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-                fd = ::open(path.c_str(), flags);
+                fd = ::openat(dir, name, flags);
                 if (fd >= 0) { existed = true; break; }
                 if (errno != ENOENT) break;
-                fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+                fd = ::openat(dir, name, flags | O_CREAT | O_EXCL, mode);
                 if (fd >= 0 || errno != EEXIST) break;
                 struct stat link;
-                if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-                    fd = ::open(path.c_str(), flags | O_CREAT, mode);
+                if (::fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+                    fd = ::openat(dir, name, flags | O_CREAT, mode);
                     break;
                 }
             }
@@ -148,6 +298,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
     if (fd < 0) return Fail(ErrorOf(errno), INVALID_HANDLE_VALUE);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    NoteLongName(fd, std::move(place));
     const bool reportExisted =
         existed && (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS);
     g_lastError = reportExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
@@ -201,6 +352,7 @@ BOOL CloseHandle(HANDLE hObject) {
     const int fd = Fd(hObject);
     if (fd < 0) return Fail(ERROR_INVALID_HANDLE, FALSE);
     const bool injected = SEAM_FAILS("CloseHandle");
+    ForgetLongName(fd);
     // After EINTR the descriptor is gone all the same.
     if (::close(fd) != 0 && errno != EINTR) return Fail(ErrorOf(errno), FALSE);
     if (injected) return Fail(ERROR_WRITE_FAULT, FALSE);
@@ -240,11 +392,9 @@ DWORD GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFile
     const int fd = Fd(hFile);
     if (fd < 0) return Fail(ERROR_INVALID_HANDLE, DWORD(0));
     if (SEAM_FAILS("GetFinalPathNameByHandleW")) return Fail(ERROR_NOT_ENOUGH_MEMORY, DWORD(0));
-    char name[PATH_MAX + 1];
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), name, PATH_MAX);
-    if (n <= 0 || name[0] != '/') return Fail(ERROR_PATH_NOT_FOUND, DWORD(0));
-    return PutName(std::string(name, size_t(n)), lpszFilePath, cchFilePath);
+    std::string name;
+    if (!FinalName(fd, name)) return Fail(ERROR_PATH_NOT_FOUND, DWORD(0));
+    return PutName(name, lpszFilePath, cchFilePath);
 }
 
 DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart) {
@@ -253,9 +403,8 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
     if (!lpFileName || !utf::Utf16ToBytes(lpFileName, path) || path.empty())
         return Fail(ERROR_INVALID_PARAMETER, DWORD(0));
     if (path[0] != '/') {
-        char cwd[PATH_MAX + 1];
-        if (!::getcwd(cwd, sizeof cwd)) return Fail(ErrorOf(errno), DWORD(0));
-        std::string folder(cwd);
+        std::string folder;
+        if (!walk::FolderPath(AT_FDCWD, folder)) return Fail(ErrorOf(errno), DWORD(0));
         if (folder.back() != '/') folder += '/';
         path = folder + path;
     }
@@ -273,71 +422,37 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     std::string path;
     if (!lpFileName || !utf::Utf16ToBytes(lpFileName, path) || path.empty())
         return Fail(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
+    walk::Place place;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Fail(ErrorOf(errno), INVALID_FILE_ATTRIBUTES);
+    if (!walk::Reach(path, place) || ::fstatat(place.dir(), place.name(), &st, 0) != 0)
+        return Fail(ErrorOf(errno), INVALID_FILE_ATTRIBUTES);
     return AttributesOf(st);
 }
 
-UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName) {
-    std::string dir, prefix;
-    if (!lpTempFileName || !utf::Utf16ToBytes(lpPathName, dir) ||
-        !utf::Utf16ToBytes(lpPrefixString ? lpPrefixString : u"", prefix))
-        return Fail(ERROR_INVALID_PARAMETER, UINT(0));
-    if (SEAM_FAILS("GetTempFileNameW")) return Fail(ERROR_ACCESS_DENIED, UINT(0));
-    if (dir.empty()) dir = ".";
-    if (dir.back() != '/') dir += '/';
-    prefix = prefix.substr(0, 3);
-    auto nameOf = [&](UINT unique) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%X", unique);
-        return dir + "." + prefix + "-" + std::to_string(::getpid()) + "-" + hex + ".tmp";
-    };
-    if (uUnique != 0) {
-        if (!ToWide(nameOf(uUnique), lpTempFileName, MAX_PATH)) return Fail(ERROR_FILENAME_EXCED_RANGE, UINT(0));
-        return uUnique;
-    }
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const UINT unique = (rd() & 0x7FFFFFFF) | 1;
-        const std::string name = nameOf(unique);
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return Fail(ErrorOf(errno), UINT(0));
-        }
-        ::close(fd);
-        if (!ToWide(name, lpTempFileName, MAX_PATH)) {
-            ::unlink(name.c_str());
-            return Fail(ERROR_FILENAME_EXCED_RANGE, UINT(0));
-        }
-        return unique;
-    }
-    return Fail(ERROR_FILE_EXISTS, UINT(0));
-}
-
-BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR, DWORD, LPVOID, LPVOID) {
+BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR, DWORD dwReplaceFlags, LPVOID,
+                  LPVOID) {
     std::string replaced, replacement;
     if (!utf::Utf16ToBytes(lpReplacedFileName, replaced) || !utf::Utf16ToBytes(lpReplacementFileName, replacement))
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    if (SEAM_FAILS("ReplaceFileW")) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    char* real = ::realpath(replaced.c_str(), nullptr);
-    if (!real) return Fail(ErrorOf(errno), FALSE);
-    std::string target(real);
-    std::free(real);
-    struct stat st, mine;
-    if (::stat(target.c_str(), &st) != 0) return Fail(ErrorOf(errno), FALSE);
+    if (SEAM_FAILS("ReplaceFileW")) return Fail(ERROR_UNABLE_TO_MOVE_REPLACEMENT, FALSE);
+    walk::Place target, mine;
+    if (!walk::Reach(replaced, target) || !walk::Follow(target) || !walk::Reach(replacement, mine))
+        return Fail(ErrorOf(errno), FALSE);
+    // The replaced file is looked at through a descriptor that needs no
+    // access to its content: a write-only file is replaced all the same.
+    const Descriptor old(::openat(target.dir(), target.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (old.fd < 0 || ::fstat(old.fd, &st) != 0) return Fail(ErrorOf(errno), FALSE);
     if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    if (::stat(replacement.c_str(), &mine) != 0) return Fail(ErrorOf(errno), FALSE);
-    // Owner and group as far as the caller may set them (a process may give
-    // a file away only with privilege, but may pick any of its own groups).
-    if (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) {
-        if (::chown(replacement.c_str(), st.st_uid, st.st_gid) != 0 && mine.st_gid != st.st_gid) {
-            [[maybe_unused]] int ignored = ::chown(replacement.c_str(), uid_t(-1), st.st_gid);
-        }
-    }
-    // Set-user-ID, set-group-ID and sticky are not carried over to a new file.
-    if (::chmod(replacement.c_str(), st.st_mode & 0777) != 0) return Fail(ErrorOf(errno), FALSE);
-    if (::rename(replacement.c_str(), target.c_str()) != 0) return Fail(ErrorOf(errno), FALSE);
+    Descriptor fresh(::openat(mine.dir(), mine.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fresh.fd < 0 && errno == EACCES)
+        fresh.fd = ::openat(mine.dir(), mine.name(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat own;
+    if (fresh.fd < 0 || ::fstat(fresh.fd, &own) != 0) return Fail(ErrorOf(errno), FALSE);
+    if (!S_ISREG(own.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    const DWORD merged = Merge(st, old.fd, fresh.fd, dwReplaceFlags & REPLACEFILE_IGNORE_MERGE_ERRORS);
+    if (merged != ERROR_SUCCESS) return Fail(merged, FALSE);
+    if (::renameat(mine.dir(), mine.name(), target.dir(), target.name()) != 0) return Fail(ErrorOf(errno), FALSE);
     return TRUE;
 }
 
@@ -346,19 +461,28 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     if (!utf::Utf16ToBytes(lpExistingFileName, from) || !utf::Utf16ToBytes(lpNewFileName, to))
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (SEAM_FAILS("MoveFileExW")) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) {
-        // link() fails when the name exists, which is what a plain move wants.
-        if (::link(from.c_str(), to.c_str()) != 0) return Fail(ErrorOf(errno), FALSE);
-        ::unlink(from.c_str());
+    walk::Place source, target;
+    if (!walk::Reach(from, source) || !walk::Reach(to, target)) return Fail(ErrorOf(errno), FALSE);
+    if (dwFlags & MOVEFILE_REPLACE_EXISTING) {
+        if (::renameat(source.dir(), source.name(), target.dir(), target.name()) != 0)
+            return Fail(ErrorOf(errno), FALSE);
         return TRUE;
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrorOf(errno), FALSE);
+    // A name that exists, even a dangling link's, is never replaced.
+    if (::renameat2(source.dir(), source.name(), target.dir(), target.name(), RENAME_NOREPLACE) == 0) return TRUE;
+    if (errno != EINVAL && errno != ENOSYS) return Fail(MoveError(errno), FALSE);
+    // A file system without that flag: a second name, made only where none
+    // is, then the first one taken away.
+    if (::linkat(source.dir(), source.name(), target.dir(), target.name(), 0) != 0)
+        return Fail(MoveError(errno), FALSE);
+    ::unlinkat(source.dir(), source.name(), 0);
     return TRUE;
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
     std::string path;
     if (!utf::Utf16ToBytes(lpFileName, path)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    if (::unlink(path.c_str()) != 0) return Fail(ErrorOf(errno), FALSE);
+    walk::Place place;
+    if (!walk::Reach(path, place) || ::unlinkat(place.dir(), place.name(), 0) != 0) return Fail(ErrorOf(errno), FALSE);
     return TRUE;
 }

@@ -9,7 +9,8 @@
 
 #include "platform/wintypes.h"
 
-// Room for any path this stand-in hands back.
+// The platform's customary path buffer. The stand-in's calls take paths of
+// any length (platform/kernel/walk.h) and say how much room a name needs.
 #define MAX_PATH 4096
 
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
@@ -59,6 +60,8 @@
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_DIRECTORY 267L
+#define ERROR_UNABLE_TO_REMOVE_REPLACED 1175L
+#define ERROR_UNABLE_TO_MOVE_REPLACEMENT 1176L
 #define ERROR_CANT_RESOLVE_FILENAME 1921L
 
 typedef DWORD* LPDWORD;
@@ -106,9 +109,9 @@ BOOL SetEndOfFile(HANDLE hFile);
 BOOL CloseHandle(HANDLE hObject);
 DWORD GetFileType(HANDLE hFile);
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
-// The absolute path of the file the handle designates, links resolved. The
-// length without the terminator, or the size needed when cchFilePath is too
-// small; 0 on failure.
+// The absolute path of the file the handle designates, links resolved, of
+// any length. The length without the terminator, or the size needed when
+// cchFilePath is too small; 0 on failure.
 DWORD GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags);
 // The absolute form of a path; *lpFilePart points at its last component.
 DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart);
@@ -116,19 +119,21 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
 // neither a folder nor a regular file (pipes, sockets, devices).
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 
-// A temporary file name in `lpPathName` (a folder), made with `lpPrefixString`
-// (its first three characters) and the calling process's id, so that a
-// parent can tell its children's files: ".PRE-<pid>-<HEX>.tmp". With
-// uUnique 0 a new, empty file of a fresh name is created; otherwise HEX is
-// uUnique and nothing is created. Returns the unique number, 0 on failure.
-UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName);
 // Replaces the file `lpReplacedFileName` designates (through any symbolic
-// link) by `lpReplacementFileName`, which takes over its permission bits
-// (without set-user-ID, set-group-ID and sticky) and, where the caller may
-// set them, its owner and group. Fails when the replaced file does not exist
-// or is not a regular file.
+// link) by `lpReplacementFileName`, which takes over its owner and group
+// (where the caller may set them), its permission bits (without
+// set-user-ID, set-group-ID and sticky), its access list and its extended
+// attributes (those only privilege may set are skipped without it, file
+// capabilities always). An attribute that cannot be copied fails the call,
+// nothing replaced; with REPLACEFILE_IGNORE_MERGE_ERRORS it is left out,
+// except an access list, whose loss would open the file to more users.
+// Fails when the replaced file does not exist or is not a regular file;
+// ERROR_ACCESS_DENIED when the caller may not take its name (another user's
+// file in a sticky folder) or copy what it carries.
 BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR lpBackupFileName,
                   DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved);
+// Without MOVEFILE_REPLACE_EXISTING an existing name (a dangling link's
+// too) is never replaced: ERROR_ALREADY_EXISTS.
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 BOOL DeleteFileW(LPCWSTR lpFileName);
 

@@ -1,6 +1,7 @@
 #include "platform/seam/seam.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,6 +14,7 @@ namespace {
 struct Failure {
     int first;  // call number (1-based) of the first failing call
     int times;  // 0: all from first on
+    bool kill;  // SIGKILL at the first call instead
 };
 
 struct State {
@@ -64,7 +66,9 @@ const char* ListedCall(const char* name) {
 
 }  // namespace
 
-void Fail(const char* point, int times) {
+namespace {
+
+void Arm(const char* point, int times, bool kill) {
     const char* call = nullptr;
     int nth = 1;
     if (point && points::IsCall(point)) call = point;
@@ -73,8 +77,14 @@ void Fail(const char* point, int times) {
     if (!call) Unlisted("failure point", point);
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
-    s.failures[call] = Failure{s.calls[call] + nth, times};
+    s.failures[call] = Failure{s.calls[call] + nth, times, kill};
 }
+
+}  // namespace
+
+void Fail(const char* point, int times) { Arm(point, times, false); }
+
+void Kill(const char* point) { Arm(point, 1, true); }
 
 void Reset() {
     State& s = state();
@@ -97,6 +107,7 @@ bool ShouldFail(const char* call) {
     auto it = s.failures.find(name);
     if (it == s.failures.end()) return false;
     const Failure& f = it->second;
+    if (n == f.first && f.kill) std::raise(SIGKILL);
     if (n < f.first) return false;
     return f.times == 0 || n < f.first + f.times;
 }

@@ -70,6 +70,9 @@ inline constexpr int kEveryCall = 0;
 // platform call, its nth from now for a named place): `times` calls in a
 // row, or every one with kEveryCall. An unlisted name aborts.
 void Fail(const char* point, int times = 1);
+// Ends the process with SIGKILL when the point's call is reached, before
+// the call does anything: a crash at a known step, for a forked child.
+void Kill(const char* point);
 // Clears failures, counts, recordings, observations and substitutions.
 void Reset();
 // Counts a call of the named platform call and says whether it must fail.

@@ -2,8 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <set>
 
 #include "pipeline/converter.h"
@@ -144,38 +147,128 @@ TEST_F(Conversion, DestinationMayBeTheSource) {
     EXPECT_EQ(ReadFile(source)[0], 0xFF);  // now a JPEG
 }
 
+// Each step of the save failing, over a file, over a file of two names
+// (written in place) and for a new one: afterwards the old content or no
+// file, and nothing else in the folder.
 TEST_F(Conversion, FailedSavesLeaveTheDestinationAsItWas) {
     const std::string source = Picture("in.bmp", 50, 50);
     EXPECT_EQ(Convert(source, dir.File("no/such/folder/out.jpg")), 0);
     EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"}));
     EXPECT_FALSE(FileExists(dir.File("no")));
 
-    const std::vector<uint8_t> old = {'o', 'l', 'd'};
-    WriteFile(dir.File("out.jpg"), old);
-    const std::set<std::string> before = Listing(dir.path());
-    // The destination's handle is closed first, then the new file's.
-    for (const char* point :
-         {"GdipSaveImageToStream", "CreateFileW", "WriteFile", "temporary close", "ReplaceFileW"}) {
+    enum Old { kNone, kFile, kLinked, kLinkedLonger };
+    const char* const kinds[] = {"new file", "file", "file of two names", "longer file of two names"};
+    const std::vector<uint8_t> shorter = {'o', 'l', 'd'}, longer(1 << 20, 'o');
+    const struct {
+        const char* point;
+        Old old;
+    } cases[] = {
+        {"GdipSaveImageToStream", kFile},
+        {"GdipSaveImageToStream", kNone},
+        {"destination open", kFile},
+        {"destination open", kNone},
+        {"GetFinalPathNameByHandleW", kFile},
+        {"temporary open", kFile},
+        {"temporary open", kNone},
+        {"WriteFile", kFile},
+        {"WriteFile", kNone},
+        {"temporary close", kFile},
+        {"CloseHandle", kNone},  // the temporary file's: no destination was open
+        {"ReplaceFileW", kFile},
+        {"MoveFileExW", kNone},
+        // In place: the part beyond the old end first, then over the old
+        // content; a shorter picture over it, then the file cut.
+        {"WriteFile", kLinked},
+        {"second write", kLinked},
+        {"WriteFile", kLinkedLonger},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string where = std::string(c.point) + ", " + kinds[c.old];
+        const std::string folder = dir.File("case" + std::to_string(n++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string out = folder + "/out.jpg";
+        const std::vector<uint8_t>& old = c.old == kLinkedLonger ? longer : shorter;
+        if (c.old != kNone) WriteFile(out, old);
+        if (c.old == kLinked || c.old == kLinkedLonger) {
+            ASSERT_EQ(link(out.c_str(), (folder + "/other.jpg").c_str()), 0);
+        }
+        const std::set<std::string> before = Listing(folder);
         seam::Reset();
         seam::RecordMessageBoxes(true);
-        seam::Fail(point);
-        EXPECT_EQ(Convert(source, dir.File("out.jpg")), 0) << point;
-        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"})) << point;
-        EXPECT_EQ(ReadFile(dir.File("out.jpg")), old) << point;
-        EXPECT_EQ(Listing(dir.path()), before) << point;  // no temporary file left
+        seam::Fail(c.point);
+        EXPECT_EQ(Convert(source, out), 0) << where;
+        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"})) << where;
+        if (c.old == kNone) {
+            EXPECT_FALSE(FileExists(out)) << where;
+        } else {
+            EXPECT_TRUE(ReadFile(out) == old) << where << ": " << ReadFile(out).size() << " bytes";
+        }
+        EXPECT_EQ(Listing(folder), before) << where;  // no temporary file left
         ExpectSlotsEmpty();
     }
+}
 
-    // A destination that did not exist is gone again after a failed write.
-    std::remove(dir.File("out.jpg").c_str());
-    for (const char* call : {"WriteFile", "ReplaceFileW"}) {
-        seam::Reset();
-        seam::RecordMessageBoxes(true);
-        seam::Fail(call);
-        EXPECT_EQ(Convert(source, dir.File("new.jpg")), 0) << call;
-        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"bSaveSquare"})) << call;
-        EXPECT_FALSE(FileExists(dir.File("new.jpg"))) << call;
-        EXPECT_EQ(Listing(dir.path()).count("new.jpg"), 0u) << call;
+// Killed at each step of its save, a conversion leaves the old file or no
+// file, and at most its temporary file .tav-<pid>-<HEX>.tmp: beside the
+// final file (through links) over an existing one, in the destination's
+// folder for a new one.
+TEST_F(Conversion, KilledSavesLeaveTheOldFileOrNone) {
+    const std::string source = Picture("in.bmp", 50, 50);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    const struct {
+        const char* point;
+        bool existing;
+    } cases[] = {
+        {"destination open", true}, {"GetFinalPathNameByHandleW", true},
+        {"temporary open", true},   {"WriteFile", true},
+        {"temporary close", true},  {"ReplaceFileW", true},
+        {"destination open", false}, {"temporary open", false},
+        {"WriteFile", false},        {"CloseHandle", false},
+        {"MoveFileExW", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string where = std::string(c.point) + (c.existing ? ", over a file" : ", a new file");
+        const std::string folder = dir.File("kill" + std::to_string(n++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((folder + "/real").c_str(), 0755), 0);
+        const std::string out = folder + "/out.jpg", final = folder + "/real/out.jpg";
+        if (c.existing) {
+            WriteFile(final, old);
+            ASSERT_EQ(symlink("real/out.jpg", out.c_str()), 0);
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            seam::Reset();
+            seam::Kill(c.point);
+            Convert(source, out);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where << ": never reached";
+
+        std::set<std::string> left = Listing(folder + "/real"), outside = Listing(folder);
+        if (c.existing) {
+            EXPECT_EQ(ReadFile(final), old) << where;
+            left.erase("out.jpg");
+        } else {
+            std::swap(left, outside);
+            left.erase("real");
+        }
+        const std::set<std::string> expected =
+            c.existing ? std::set<std::string>{"out.jpg", "real"} : std::set<std::string>{};
+        EXPECT_EQ(outside, expected) << where << ": nothing but the temporary file, and only there";
+        EXPECT_LE(left.size(), 1u) << where;
+        const std::string start = ".tav-" + std::to_string(child) + "-";
+        for (const std::string& name : left) {
+            const std::string hex = name.substr(std::min(name.size(), start.size()));
+            EXPECT_TRUE(name.compare(0, start.size(), start) == 0 && hex.size() > 4 &&
+                        hex.compare(hex.size() - 4, 4, ".tmp") == 0 &&
+                        hex.substr(0, hex.size() - 4).find_first_not_of("0123456789ABCDEF") == std::string::npos)
+                << where << ": " << name;
+        }
     }
 }
 
