@@ -287,10 +287,8 @@ uint64_t DecodedStripBytes(TIFF* tif) {
 // dictionary was 8 MiB, not the strip); G4 text at 1200 dpi 939 of 1085,
 // the same in JBIG 955 of 1118; a G3 fax 28 of 37.
 uint64_t DecodeBytes(TIFF* tif, uint32_t w, uint32_t h, uint16_t compression, const StripData& strips) {
-    // Our blocks come whole huge pages at a time.
-    auto held = [](uint64_t bytes) { return bytes < pages::kMapFrom ? bytes : pages::MappedLength(bytes); };
-    const uint64_t picture = held(4 * uint64_t(w) * h);
-    const uint64_t band = held(4 * uint64_t(w) * BandRows(tif, h));
+    const uint64_t picture = pages::HeldLength(4 * size_t(w) * h);
+    const uint64_t band = pages::HeldLength(4 * size_t(w) * BandRows(tif, h));
     const uint64_t strip = DecodedStripBytes(tif);
     uint64_t codec = 0;
     if (compression == COMPRESSION_LZMA || compression == COMPRESSION_ZSTD) codec = strip;
