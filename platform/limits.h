@@ -32,7 +32,8 @@ inline constexpr long kMaxJpegLibraryMemory = 1L << 30;
 
 // ICO: directory entries looked at; real icons hold a dozen sizes at most.
 inline constexpr size_t kMaxIconEntries = 256;
-// ICO: distinct pictures tried when the best one fails to decode.
+// ICO: distinct pictures whose headers are read when the best one's is
+// refused; the first that reads is the one decoded.
 inline constexpr size_t kMaxIconAttempts = 4;
 
 // TIFF: entries in the first directory; real files have a few dozen.

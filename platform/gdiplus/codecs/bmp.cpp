@@ -440,8 +440,13 @@ DecodeResult DibHeader(const uint8_t* dib, size_t size, bool iconMask, int64_t p
     out.height = d.height;
     // The rows are converted from the file's bytes in place (RLE walks them
     // twice, holding nothing), so the picture is all the decode holds: 32-bit
-    // at most, in whole huge pages.
-    out.decodeBytes = pages::HeldLength(DibStride(size_t(32), size_t(d.width)) * d.height);
+    // at most, in whole huge pages, and 1 MiB for the heap and page tables
+    // around it. Peak resident growth of a decode, in KB, against this: an
+    // icon's 32-bit 4000 x 4000 picture 63492 of 64512, 2000 x 2000 16488 of
+    // 17408; 24-bit 3000 x 2000 18500 of 25600; a 1-bit 8000 x 8000 one
+    // 188532 of 252928.
+    constexpr uint64_t kAround = uint64_t(1) << 20;
+    out.decodeBytes = pages::HeldLength(DibStride(size_t(32), size_t(d.width)) * d.height) + kAround;
     return DecodeResult::Ok;
 }
 
