@@ -281,7 +281,7 @@ uint64_t DecodedStripBytes(TIFF* tif) {
 // 1.2 MB measured). Peak resident growth of a decode over a tiny TIFF's,
 // against this model, in MiB: RGB in 32-row LZW strips, 4000 x 3000, 36 of
 // 52; in 16-row strips, 12000 x 9000, 310 of 417; in one LZW strip 198 of
-// 247; tiled 40 of 55; planes apart 38 of 56; JPEG 40 of 55; 16-bit RGBA in
+// 247; tiled 40 of 55; separate planes 38 of 56; JPEG 40 of 55; 16-bit RGBA in
 // one strip, 12000 x 9000, 1236 of 1653; grey in one deflate strip, 16384 x
 // 16384, 1792 of 2308; RGB in one LZMA strip, 8192 x 8192, 448 of 900 (its
 // dictionary was 8 MiB, not the strip); G4 text at 1200 dpi 939 of 1085,

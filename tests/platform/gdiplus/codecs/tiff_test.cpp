@@ -542,11 +542,11 @@ TEST(TiffDecode, HostileDirectoriesFailCleanly) {
 }
 
 // A bi-level page as libtiff's own encoder writes it: `rowsPerStrip` rows a
-// strip (0: one strip), and black specks on `specksPerMillion` of the
+// strip (0: one strip), and black marks on `marksPerMillion` of the
 // pixels, placed from a fixed seed as dust and marks on a scan; 0 is a
 // blank page. Whole strips at a time, since JBIG has no row-by-row encoder.
 std::vector<uint8_t> BilevelPage(uint32_t w, uint32_t h, uint16_t compression, uint32_t rowsPerStrip,
-                                 uint32_t specksPerMillion) {
+                                 uint32_t marksPerMillion) {
     if (rowsPerStrip == 0) rowsPerStrip = h;
     MemFile f;
     TIFF* t = TIFFClientOpen("mem", "w", &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
@@ -566,8 +566,8 @@ std::vector<uint8_t> BilevelPage(uint32_t w, uint32_t h, uint16_t compression, u
     for (uint32_t y0 = 0, s = 0; y0 < h; y0 += rowsPerStrip, ++s) {
         const uint32_t rows = std::min(rowsPerStrip, h - y0);
         std::fill(strip.begin(), strip.end(), 0);
-        const uint64_t specks = uint64_t(w) * rows * specksPerMillion / 1000000;
-        for (uint64_t i = 0; i < specks; ++i) {
+        const uint64_t marks = uint64_t(w) * rows * marksPerMillion / 1000000;
+        for (uint64_t i = 0; i < marks; ++i) {
             const uint32_t x = next() % w, y = next() % rows;
             strip[y * scan + x / 8] |= uint8_t(0x80 >> (x % 8));
         }
@@ -585,7 +585,7 @@ TEST(TiffBounds, BilevelPagesPassAndBlankGiantsAreRefused) {
     const struct {
         const char* what;
         uint16_t compression;
-        uint32_t w, h, rowsPerStrip, specks;
+        uint32_t w, h, rowsPerStrip, marks;
         DecodeResult want;
     } cases[] = {
         {"blank fax page, G3", COMPRESSION_CCITTFAX3, 1728, 2292, 0, 0, ok},
@@ -600,7 +600,7 @@ TEST(TiffBounds, BilevelPagesPassAndBlankGiantsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<uint8_t> file = BilevelPage(c.w, c.h, c.compression, c.rowsPerStrip, c.specks);
+        const std::vector<uint8_t> file = BilevelPage(c.w, c.h, c.compression, c.rowsPerStrip, c.marks);
         ASSERT_FALSE(file.empty());
         Header header;
         ASSERT_EQ(ReadTiffHeader(file.data(), file.size(), header), c.want) << file.size() << " bytes";
@@ -818,7 +818,7 @@ TEST(TiffHeader, DecodeBytesCoverWhatTheDecodeHolds) {
         {"RGB in one LZW strip", WriteTiff(Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, h), rgb)},
         {"RGB in 16-row deflate strips", WriteTiff(Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 16), rgb)},
         {"RGB in deflate tiles", WriteTiff(tiled, rgb)},
-        {"RGB planes apart", planar.bytes},
+        {"RGB in separate planes", planar.bytes},
         {"16-bit RGBA in one strip", WriteTiff(WithAlpha(Basic(w, h, 4, 16, PHOTOMETRIC_RGB, COMPRESSION_NONE, h),
                                                          EXTRASAMPLE_UNASSALPHA),
                                                rgba16)},
