@@ -32,15 +32,34 @@ inline constexpr long kMaxJpegLibraryMemory = 1L << 30;
 
 // ICO: directory entries looked at; real icons hold a dozen sizes at most.
 inline constexpr size_t kMaxIconEntries = 256;
-// ICO: distinct pictures tried when the best one fails to decode.
+// ICO: distinct pictures whose headers are read when the best one's is
+// refused; the first that reads is the one decoded.
 inline constexpr size_t kMaxIconAttempts = 4;
 
 // TIFF: entries in the first directory; real files have a few dozen.
 inline constexpr uint64_t kMaxTiffDirectoryEntries = 1000;
 // TIFF: what libtiff may allocate at once beyond the picture's own strip.
 inline constexpr uint64_t kTiffAllocSlack = uint64_t(256) << 20;
-// TIFF: bytes per pixel of one decoded strip or tile: 16-bit RGBA.
-inline constexpr uint64_t kTiffStripBytesPerPixel = 8;
+// TIFF bi-level compressions (G3, G4, JBIG): pixels of a picture that need
+// no more data than the coding itself does, and past that, the pixels one
+// byte of strip data may carry. A G4 row that repeats the one above costs
+// about a bit however wide, and JBIG's adaptive arithmetic coder holds a
+// blank page of any size in a few hundred bytes: no ratio bounds a blank
+// page, so this is a policy over real output. 2^26 pixels holds a blank A4
+// page at 600 dpi (34.8 million) 1.9 times; past it, pages with anything on
+// them stay far within the ratio (text at 1200 dpi: 1,300 pixels a byte in
+// G4, 1,900 in JBIG; a fax: 110), while 402 bytes of JBIG or 2 KB of G4 no
+// longer claim 2^28 pixels. Larger blank pages are refused (A4 at 1200 dpi,
+// 139 million pixels in 1,758 bytes of G4): their thumbnail is a white square.
+inline constexpr uint64_t kTiffBilevelFreePixels = uint64_t(1) << 26;
+inline constexpr uint64_t kTiffBilevelPixelsPerByte = 65536;
+// TIFF LZMA: bytes of decoded samples that need no more data than LZMA's own
+// best (about 7,000:1); past them, the data must be what deflate's best
+// (1032:1) could carry. A flat picture reaches 6,900:1 with libtiff's encoder,
+// so 117 KB of strip held a 16384 x 16384 RGB picture, 4 s of liblzma here;
+// 512 MiB holds a 16384 x 16384 grey one twice over, and LZMA beats deflate
+// only on data that is nearly flat.
+inline constexpr uint64_t kTiffLzmaFreeBytes = uint64_t(1) << 29;
 
 // What the data after a header can carry at the format's best compression;
 // a header that claims more is refused before the picture is allocated, so

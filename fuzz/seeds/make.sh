@@ -61,12 +61,15 @@ im "$t/rgb.png" -strip -define bmp:subtype=RGB565 bmp/rgb565.bmp
 
 # TIFF
 im "$t/rgb.png" -strip -type TrueColor -compress None tiff/rgb.tif
+tiffcp -c lzma tiff/rgb.tif tiff/lzma.tif
 im "$t/rgb.png" -strip -type TrueColor -compress LZW -endian MSB tiff/lzw_be.tif
 im "$t/rgba.png" -strip -compress Zip tiff/rgba_deflate.tif
 im "$t/rgb.png" -strip -type TrueColor -compress RLE tiff/packbits.tif
 im "$t/rgb.png" -strip -compress JPEG tiff/jpeg.tif
 im "$t/few.png" -strip -type Palette tiff/palette.tif
 im "$t/few.png" -strip -type Bilevel -compress Group4 tiff/g4.tif
+im "$t/few.png" -strip -type Bilevel -compress Fax tiff/g3.tif
+tiffcp -c jbig tiff/g4.tif tiff/jbig.tif
 im "$t/rgb.png" -strip -type TrueColor -depth 16 tiff/rgb16.tif
 im "$t/rgb.png" -strip -colorspace CMYK tiff/cmyk.tif
 im "$t/rgb.png" -strip -type TrueColor -interlace Plane tiff/planar.tif

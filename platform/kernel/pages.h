@@ -20,6 +20,8 @@ void Free(void* block, size_t bytes);
 void* Shrink(void* block, size_t from, size_t to);
 // The length of the mapping behind a block of `bytes` from kMapFrom up.
 size_t MappedLength(size_t bytes);
+// What a block of `bytes` holds in memory: the whole mapping from kMapFrom up.
+inline size_t HeldLength(size_t bytes) { return bytes < kMapFrom ? bytes : MappedLength(bytes); }
 // Returns the kept blocks to the system.
 void Trim();
 // Bytes held in kept blocks.

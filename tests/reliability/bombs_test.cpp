@@ -13,6 +13,8 @@
 #include <random>
 
 #include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
 
 #include "Tavrel.h"
 #include "platform/gdiplus/codecs/decoder.h"
@@ -195,6 +197,108 @@ Bytes IcoClaiming(uint32_t w, uint32_t h) {
     return f;
 }
 
+// A blank bi-level page from libtiff's own encoder, `rowsPerStrip` rows a
+// strip (0: one strip), written to `path` and read back.
+Bytes BlankBilevelTiff(const std::string& path, uint32_t w, uint32_t h, uint16_t compression, uint32_t rowsPerStrip) {
+    if (rowsPerStrip == 0) rowsPerStrip = h;
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(t, nullptr);
+    if (!t) return {};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    const std::vector<uint8_t> strip((size_t(w) + 7) / 8 * rowsPerStrip, 0);
+    for (uint32_t y = 0, s = 0; y < h; y += rowsPerStrip, ++s)
+        EXPECT_GE(TIFFWriteEncodedStrip(t, s, const_cast<uint8_t*>(strip.data()),
+                                        tmsize_t((size_t(w) + 7) / 8 * std::min(rowsPerStrip, h - y))),
+                  0);
+    TIFFClose(t);
+    const Bytes f = ReadFile(path);
+    std::remove(path.c_str());
+    return f;
+}
+
+// An LZMA TIFF of 16384 x 16384 RGB in one strip of 117,264 bytes: what
+// libtiff's encoder makes of a flat picture that size (the strip's bytes are
+// left zero, since the header alone refuses it).
+Bytes LzmaFlatRgbTiff() {
+    Bytes f = TiffClaiming(16384, 16384);
+    Put16LE(f, 8 + 2 + 12 * 2 + 8, 8);                       // 8 bits a sample
+    Put16LE(f, 8 + 2 + 12 * 3 + 8, 34925);                   // LZMA
+    Put16LE(f, 8 + 2 + 12 * 4 + 8, 2);                       // RGB
+    Put16LE(f, 8 + 2 + 12 * 6 + 8, 3);                       // three samples a pixel
+    Put32LE(f, 8 + 2 + 12 * 8 + 8, 117264);                  // the strip's length
+    f.resize(f.size() - 8 + 117264, 0);
+    return f;
+}
+
+// A PNG of w x h at 1 bit of grey, every row blank, from libpng.
+Bytes BlankPng1Bit(uint32_t w, uint32_t h) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+            o->insert(o->end(), data, data + n);
+        },
+        nullptr);
+    png_set_compression_level(png, 9);
+    png_set_IHDR(png, info, w, h, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<uint8_t> row((w + 7) / 8, 0);
+    for (uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// An icon of two PNGs: 16384 x 16384 whose image data is damaged, then a
+// good 65535 x 4096 one, whose square canvas could never be made.
+Bytes IcoDamagedBestBesideAWideOne() {
+    const Bytes wide = BlankPng1Bit(65535, 4096);
+    Bytes best = BlankPng1Bit(1, 1);
+    Put32BE(best, 16, 16384);
+    Put32BE(best, 20, 16384);
+    Put32BE(best, 29, Crc32(best.data() + 12, 17));
+    // As much image data as the picture could need, none of it deflate.
+    const Bytes end(best.end() - 12, best.end());
+    best.resize(33);
+    Bytes idat(8 + 40000, 0xFF);
+    Put32BE(idat, 0, uint32_t(idat.size() - 8));
+    std::memcpy(&idat[4], "IDAT\x78\x9C", 6);
+    const uint32_t crc = Crc32(idat.data() + 4, idat.size() - 4);
+    idat.resize(idat.size() + 4);
+    Put32BE(idat, idat.size() - 4, crc);
+    best.insert(best.end(), idat.begin(), idat.end());
+    best.insert(best.end(), end.begin(), end.end());
+    Bytes f(6 + 2 * 16, 0);
+    Put16LE(f, 2, 1);
+    Put16LE(f, 4, 2);
+    uint32_t at = uint32_t(f.size());
+    for (const Bytes* e : {static_cast<const Bytes*>(&best), static_cast<const Bytes*>(&wide)}) {
+        const size_t entry = 6 + 16 * (e == &best ? 0 : 1);
+        Put16LE(f, entry + 4, 1);
+        Put16LE(f, entry + 6, 32);
+        Put32LE(f, entry + 8, uint32_t(e->size()));
+        Put32LE(f, entry + 12, at);
+        at += uint32_t(e->size());
+    }
+    f.insert(f.end(), best.begin(), best.end());
+    f.insert(f.end(), wide.begin(), wide.end());
+    return f;
+}
+
 struct ChildOutcome {
     int converted;    // what ConvertSquareJpegImage returned
     int boxes;        // message boxes shown
@@ -242,6 +346,8 @@ TEST_F(Bombs, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
         const char* name;
         const char* ext;
         Bytes file;
+        // An icon's header may read while its picture's data then fails.
+        imaging::DecodeResult header = imaging::DecodeResult::TooLarge;
     } bombs[] = {
         {"jpeg 26000 x 10000", "jpg", WithJpegSize(EncodeSmallJpeg(3, Progression::Baseline), 26000, 10000)},
         {"progressive jpeg 16384^2", "jpg", WithJpegSize(EncodeSmallJpeg(3, Progression::Default), 16384, 16384)},
@@ -256,6 +362,12 @@ TEST_F(Bombs, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
         {"deflate tiff 16384^2", "tif", TiffClaiming(16384, 16384)},
         {"lossy webp 16383^2", "webp", WebpLossyClaiming(16383, 16383)},
         {"ico, 16384^2 dib with one row", "ico", IcoClaiming(16384, 16384)},
+        {"jbig tiff 16384^2, blank", "tif", BlankBilevelTiff(dir.File("j.tif"), 16384, 16384, COMPRESSION_JBIG, 0)},
+        {"g4 tiff 16384^2, blank", "tif", BlankBilevelTiff(dir.File("g.tif"), 16384, 16384, COMPRESSION_CCITTFAX4, 0)},
+        {"g4 tiff 26754 x 10033, blank", "tif",
+         BlankBilevelTiff(dir.File("w.tif"), 26754, 10033, COMPRESSION_CCITTFAX4, 16)},
+        {"lzma tiff 16384^2 rgb, flat", "tif", LzmaFlatRgbTiff()},
+        {"ico, damaged 16384^2 png first", "ico", IcoDamagedBestBesideAWideOne(), imaging::DecodeResult::Ok},
     };
     for (const auto& b : bombs) {
         SCOPED_TRACE(b.name);
@@ -263,7 +375,7 @@ TEST_F(Bombs, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
         WriteFile(source, b.file);
         // The header alone says no: nothing is decoded, nothing allocated.
         imaging::Header header;
-        EXPECT_EQ(imaging::ReadPictureHeader(b.file.data(), b.file.size(), header), imaging::DecodeResult::TooLarge);
+        EXPECT_EQ(imaging::ReadPictureHeader(b.file.data(), b.file.size(), header), b.header);
         seam::Reset();
         seam::RecordMessageBoxes(true);
         const ChildOutcome o = ConvertInChild(source, dir.File("out.jpg"));

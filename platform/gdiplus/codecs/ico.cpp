@@ -1,6 +1,9 @@
 // Icons and cursors: a directory of pictures, each a PNG or a DIB with an AND
 // mask. We decode the largest, deepest one and trust its own header, not the
-// directory, for its size.
+// directory, for its size: the bits are laid out by that header, as icon
+// loaders read them, and the directory's bytes say 0 for 256 and are often
+// wrong. The header reader and the decode pick the same picture, so the
+// size and memory the header gives are the decode's.
 #include <algorithm>
 #include <cstring>
 
@@ -115,48 +118,54 @@ size_t Candidates(const uint8_t* data, size_t size, Candidate (&found)[limits::k
     return n;
 }
 
-// Tries the distinct pictures best first until one works; `attempt` says
-// whether one did (and whether to stop, for running out of memory).
-template <class Attempt>
-DecodeResult FirstThatWorks(const Candidate* found, size_t n, Attempt attempt) {
-    DecodeResult first = DecodeResult::Invalid;
+// The picture the icon shows: of the distinct pictures, best first, the
+// first whose header reads, trying at most kMaxIconAttempts. Its data
+// failing later fails the icon: another picture would have other
+// dimensions than the header gave. Null when none reads; then the result
+// (and refusal) are the best one's.
+const Candidate* Choose(const uint8_t* data, const Candidate* found, size_t n, Header& out, DecodeResult& result) {
+    result = DecodeResult::Invalid;
+    limits::Refusal refusal = limits::Refusal::None;
     size_t attempts = 0;
     for (size_t i = 0; i < n && attempts < limits::kMaxIconAttempts; ++i) {
         bool seen = false;
         for (size_t j = 0; j < i; ++j) seen = seen || found[j].offset == found[i].offset;
         if (seen) continue;
-        bool stop = false;
-        const DecodeResult r = attempt(found[i], stop);
-        if (stop) return r;
-        if (attempts++ == 0) first = r;
+        const Candidate& c = found[i];
+        const uint8_t* p = data + c.offset;
+        Header header;
+        const DecodeResult r = c.png ? ReadPngHeader(p, c.length, header) : ReadBmpDibHeader(p, c.length, true, header);
+        if (r == DecodeResult::Ok || r == DecodeResult::OutOfMemory) {
+            result = r;
+            out = header;
+            return r == DecodeResult::Ok ? &c : nullptr;
+        }
+        if (attempts++ == 0) {
+            result = r;
+            refusal = header.refusal;
+        }
     }
-    return first;
+    out.refusal = refusal;
+    return nullptr;
 }
 
 DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
     Candidate found[limits::kMaxIconEntries];
-    const size_t n = Candidates(data, size, found);
-    return FirstThatWorks(found, n, [&](const Candidate& c, bool& stop) {
-        const uint8_t* p = data + c.offset;
-        const DecodeResult r = c.png ? ReadPngHeader(p, c.length, out) : ReadBmpDibHeader(p, c.length, true, out);
-        stop = r == DecodeResult::Ok || r == DecodeResult::OutOfMemory;
-        return r;
-    });
+    DecodeResult r;
+    Choose(data, found, Candidates(data, size, found), out, r);
+    return r;
 }
 
-// Each picture runs through the registry on its own, so whichever is kept
-// comes already blanked where its data ended.
+// The chosen picture runs through the registry on its own, so it comes
+// already blanked where its data ended.
 DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
     Candidate found[limits::kMaxIconEntries];
-    const size_t n = Candidates(data, size, found);
-    const DecodeResult r = FirstThatWorks(found, n, [&](const Candidate& c, bool& stop) {
-        const uint8_t* p = data + c.offset;
-        DecodeResult r = c.png ? DecodePng(p, c.length, out) : DecodeBmpDib(p, c.length, true, out);
-        stop = HasPixels(r, out) || r == DecodeResult::OutOfMemory;
-        if (!stop) out = Picture();
-        return r;
-    });
-    return r;
+    Header header;
+    DecodeResult r;
+    const Candidate* c = Choose(data, found, Candidates(data, size, found), header, r);
+    if (!c) return r;
+    const uint8_t* p = data + c->offset;
+    return c->png ? DecodePng(p, c->length, out) : DecodeBmpDib(p, c->length, true, out);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/gdiplus/codecs/bytes.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/codecs/opened.h"
+#include "platform/kernel/pages.h"
 
 namespace imaging {
 namespace {
@@ -32,6 +33,8 @@ namespace {
     X(RGBAImageOK, TIFFRGBAImageOK, 0)                                          \
     X(RGBAImageBegin, TIFFRGBAImageBegin, 0)                                    \
     X(IsTiled, TIFFIsTiled, 0)                                                  \
+    X(StripSize64, TIFFStripSize64, 0)                                          \
+    X(TileSize64, TIFFTileSize64, 0)                                            \
     X(RGBAImageGet, TIFFRGBAImageGet, 0)
 
 struct TiffApi {
@@ -155,84 +158,181 @@ void StoreRows(const uint32_t* raster, uint32_t w, uint32_t rows, bool premultip
     }
 }
 
-// Bytes of strip (or tile) data inside the file. Strips never share bytes
-// in a real file: a few KB whose strips all point at one compressed block
-// would otherwise inflate to the pixel limit, so overlap gives UINT64_MAX.
-uint64_t StripBytesPresent(TIFF* tif, uint64_t size) {
+// Strip (or tile) data inside the file. Strips never share bytes in a real
+// file: a few KB whose strips all point at one compressed block would
+// otherwise inflate to the pixel limit, so overlap reads as damage.
+struct StripData {
+    uint64_t total = 0;    // bytes present, all strips
+    uint64_t largest = 0;  // of one strip: libtiff reads it whole before decoding
+    bool overlapping = false;
+};
+
+StripData StripBytesPresent(TIFF* tif, uint64_t size) {
+    StripData d;
     const uint32_t n = Lib().NumberOfStrips(tif);
-    uint64_t total = 0;
     for (uint32_t s = 0; s < n; ++s) {
         const uint64_t at = Lib().GetStrileOffset(tif, s), len = Lib().GetStrileByteCount(tif, s);
         if (at >= size) continue;
-        total += std::min(len, size - at);
-        if (total > 2 * size + 65536) return UINT64_MAX;
+        const uint64_t present = std::min(len, size - at);
+        d.total += present;
+        d.largest = std::max(d.largest, present);
+        if (d.total > 2 * size + 65536) {
+            d.overlapping = true;
+            return d;
+        }
     }
-    return total;
+    return d;
 }
 
-// The best each compression can do, as what one byte of strip data can
-// carry. Schemes not listed (JBIG, LERC, WebP, JPEG XL, PixarLog, SGILog,
-// ...) get no bound here; the pixel limit and libtiff's allocation cap hold.
-enum class Carries { Bytes, Pixels, Rows, Unbounded };
+// The most one byte of strip data can carry, in decoded bytes, pixels or
+// rows (0: no bound of that kind).
+struct Carries {
+    uint64_t bytes = 0, pixels = 0, rows = 0;
+    bool Fit(uint64_t b, uint64_t p, uint64_t r, uint64_t present) const {
+        return (!bytes || DataCouldCarry(b, present, bytes)) && (!pixels || DataCouldCarry(p, present, pixels)) &&
+               (!rows || DataCouldCarry(r, present, rows));
+    }
+};
+// Each compression's best case; for those whose best is far beyond any real
+// picture's, a tighter bound past a size (platform/limits.h says why).
+// Schemes not listed (LERC, WebP, JPEG XL, PixarLog, SGILog, ...) get no
+// bound here; the pixel limit and libtiff's allocation cap hold.
 struct Ratio {
-    Carries what;
-    uint64_t perByte;
+    Carries best;
+    Carries large;
+    uint64_t freePixels = UINT64_MAX, freeBytes = UINT64_MAX;  // past either, `large` holds too
 };
 Ratio BestRatio(uint16_t compression) {
+    // A 258-byte match in two bits.
+    constexpr uint64_t kDeflate = 1032;
+    Ratio r;
     switch (compression) {
         // Uncompressed samples must lie in the file.
-        case COMPRESSION_NONE: return {Carries::Bytes, limits::kCutHeadroom};
+        case COMPRESSION_NONE: r.best.bytes = limits::kCutHeadroom; break;
         // A two-byte run repeats one byte 128 times.
-        case COMPRESSION_PACKBITS: return {Carries::Bytes, 64};
+        case COMPRESSION_PACKBITS: r.best.bytes = 64; break;
         // 12-bit codes at most, each naming a string of at most 4096 bytes.
-        case COMPRESSION_LZW: return {Carries::Bytes, 2731};
-        // A 258-byte match in two bits.
+        case COMPRESSION_LZW: r.best.bytes = 2731; break;
         case COMPRESSION_ADOBE_DEFLATE:
-        case COMPRESSION_DEFLATE: return {Carries::Bytes, 1032};
+        case COMPRESSION_DEFLATE: r.best.bytes = kDeflate; break;
         // At least one bit per 8 x 8 luminance block, as in JPEG files.
         case COMPRESSION_OJPEG:
-        case COMPRESSION_JPEG: return {Carries::Pixels, 8 * 64};
+        case COMPRESSION_JPEG: r.best.pixels = 8 * 64; break;
         // Group 4 codes a row that repeats the one above in one bit; group 3
-        // and modified Huffman rows cost more.
+        // and modified Huffman rows cost more. JBIG has no best case.
         case COMPRESSION_CCITTRLE:
         case COMPRESSION_CCITTFAX3:
-        case COMPRESSION_CCITTFAX4: return {Carries::Rows, 8};
+        case COMPRESSION_CCITTFAX4: r.best.rows = 8; [[fallthrough]];
+        case COMPRESSION_JBIG:
+            r.large.pixels = limits::kTiffBilevelPixelsPerByte;
+            r.freePixels = limits::kTiffBilevelFreePixels;
+            break;
         // An RLE block: 4 bytes for up to 128 KiB.
-        case COMPRESSION_ZSTD: return {Carries::Bytes, 32768};
+        case COMPRESSION_ZSTD: r.best.bytes = 32768; break;
         // Its range coder's likeliest bit still costs 0.022 bits (11-bit
         // probabilities adapting by 1/32), and a 273-byte match takes 14
         // decisions: about 7100:1.
-        case COMPRESSION_LZMA: return {Carries::Bytes, 8192};
-        default: return {Carries::Unbounded, 0};
+        case COMPRESSION_LZMA:
+            r.best.bytes = 8192;
+            r.large.bytes = kDeflate;
+            r.freeBytes = limits::kTiffLzmaFreeBytes;
+            break;
+        default: break;
     }
+    return r;
+}
+
+// Whether `present` bytes of strip data could carry a picture of `pixels`
+// in `rows`, `bytes` of decoded samples.
+bool RatioAllows(const Ratio& r, uint64_t pixels, uint64_t rows, uint64_t bytes, uint64_t present) {
+    if (!r.best.Fit(bytes, pixels, rows, present)) return false;
+    return (pixels <= r.freePixels && bytes <= r.freeBytes) || r.large.Fit(bytes, pixels, rows, present);
+}
+
+// Rows read at once: a strip or a row of tiles, so that a damaged one keeps
+// the rows above and no strip is decoded twice.
+uint32_t BandRows(TIFF* tif, uint32_t h) {
+    uint32_t band = 0;
+    if (Lib().IsTiled(tif)) {
+        if (!Lib().GetField(tif, TIFFTAG_TILELENGTH, &band)) band = 0;
+    } else {
+        Lib().GetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
+    }
+    return band == 0 ? h : std::min(band, h);
+}
+
+// libtiff's buffer for one strip or tile as decoded, every plane of it (the
+// RGBA reader reads separate planes into one block). Its own sizes, so that
+// subsampled YCbCr and odd depths count as libtiff counts them.
+uint64_t DecodedStripBytes(TIFF* tif) {
+    uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+    Lib().GetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    Lib().GetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint64_t one = Lib().IsTiled(tif) ? Lib().TileSize64(tif) : Lib().StripSize64(tif);
+    return planar == PLANARCONFIG_SEPARATE ? one * samples : one;
+}
+
+// The most the decode holds at once (DecodeOpened): the picture, our RGBA
+// band, libtiff's decoded strip and the compressed one it reads first, and
+// what the codec keeps beside them: LZMA's dictionary and zstd's window fill
+// up to a strip, JBIG decodes the whole page into its own bit planes, and
+// libjpeg may hold a strip's coefficients (2 bytes a sample); then 4 MiB for
+// libtiff's directory, the reader's tables and the codecs' state (at most
+// 1.2 MB measured). Peak resident growth of a decode over a tiny TIFF's,
+// against this model, in MiB: RGB in 32-row LZW strips, 4000 x 3000, 36 of
+// 52; in 16-row strips, 12000 x 9000, 310 of 417; in one LZW strip 198 of
+// 247; tiled 40 of 55; separate planes 38 of 56; JPEG 40 of 55; 16-bit RGBA in
+// one strip, 12000 x 9000, 1236 of 1653; grey in one deflate strip, 16384 x
+// 16384, 1792 of 2308; RGB in one LZMA strip, 8192 x 8192, 448 of 900 (its
+// dictionary was 8 MiB, not the strip); G4 text at 1200 dpi 939 of 1085,
+// the same in JBIG 955 of 1118; a G3 fax 28 of 37.
+uint64_t DecodeBytes(TIFF* tif, uint32_t w, uint32_t h, uint16_t compression, const StripData& strips) {
+    const uint64_t picture = pages::HeldLength(4 * size_t(w) * h);
+    const uint64_t band = pages::HeldLength(4 * size_t(w) * BandRows(tif, h));
+    const uint64_t strip = DecodedStripBytes(tif);
+    uint64_t codec = 0;
+    if (compression == COMPRESSION_LZMA || compression == COMPRESSION_ZSTD) codec = strip;
+    if (compression == COMPRESSION_JBIG) codec = 2 * ((uint64_t(w) + 7) / 8) * h;
+    if (compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG) codec = 2 * strip;
+    constexpr uint64_t kLibraryState = uint64_t(4) << 20;
+    return picture + band + strip + strips.largest + codec + kLibraryState;
 }
 
 // The header's checks: limits, and whether the strip data in the file could
 // carry the picture. A picture whose strips all lie outside the file has no
-// pixel in it.
+// pixel in it. The dimensions are libtiff's, read as the decode reads them
+// whatever the type of their tags.
 DecodeResult CheckOpened(TIFF* tif, uint64_t size, Header& out) {
     uint32_t w = 0, h = 0;
     if (!Lib().GetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !Lib().GetField(tif, TIFFTAG_IMAGELENGTH, &h))
         return DecodeResult::Invalid;
-    if (!DimensionsAllowed(w, h)) return w && h ? DecodeResult::TooLarge : DecodeResult::Invalid;
-    const uint64_t present = StripBytesPresent(tif, size);
-    if (present == 0 || present == UINT64_MAX) return DecodeResult::Invalid;
+    if (!w || !h) return DecodeResult::Invalid;
+    if (!DimensionsAllowed(w, h)) return Refuse(out, DimensionsRefusal(w, h));
+    const StripData strips = StripBytesPresent(tif, size);
+    if (strips.total == 0 || strips.overlapping) return DecodeResult::Invalid;
     uint16_t compression = COMPRESSION_NONE, bits = 1, samples = 1;
     Lib().GetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     Lib().GetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     Lib().GetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    const Ratio ratio = BestRatio(compression);
     const uint64_t rowBytes = (uint64_t(w) * bits * samples + 7) / 8;
-    bool fits = true;
-    if (ratio.what == Carries::Bytes) fits = DataCouldCarry(rowBytes * h, present, ratio.perByte);
-    if (ratio.what == Carries::Pixels) fits = DataCouldCarry(uint64_t(w) * h, present, ratio.perByte);
-    if (ratio.what == Carries::Rows) fits = DataCouldCarry(h, present, ratio.perByte);
-    if (!fits) return DecodeResult::TooLarge;
+    if (!RatioAllows(BestRatio(compression), uint64_t(w) * h, h, rowBytes * h, strips.total))
+        return Refuse(out, limits::Refusal::Data);
+    // A layout the RGBA reader cannot convert (16-bit CMYK, odd depths) is
+    // no picture to the header either; starting the reader decodes nothing.
+    {
+        char message[1024];
+        TIFFRGBAImage img;
+        std::memset(&img, 0, sizeof img);
+        if (!Lib().RGBAImageOK(tif, message) || !Lib().RGBAImageBegin(&img, tif, 1, message))
+            return DecodeResult::Invalid;
+        Lib().RGBAImageEnd(&img);
+    }
     uint16_t orientation = ORIENTATION_TOPLEFT;
     Lib().GetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     out.width = w;
     out.height = h;
     out.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    out.decodeBytes = DecodeBytes(tif, w, h, compression, strips);
     return DecodeResult::Ok;
 }
 
@@ -268,14 +368,7 @@ DecodeResult DecodeOpened(TIFF* tif, Picture& out) {
     const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA ||
                                (img.alpha == EXTRASAMPLE_UNASSALPHA && img.photometric == PHOTOMETRIC_RGB);
 
-    // Read a strip or tile row at a time so a damaged one keeps the rows above.
-    uint32_t band = 0;
-    if (Lib().IsTiled(tif)) {
-        if (!Lib().GetField(tif, TIFFTAG_TILELENGTH, &band)) band = 0;
-    } else {
-        Lib().GetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
-    }
-    band = band == 0 ? h : std::min(band, h);
+    const uint32_t band = BandRows(tif, h);
 
     PixelBuffer raster;
     if (!raster.Allocate(size_t(w) * band * 4)) return DecodeResult::OutOfMemory;
@@ -297,52 +390,38 @@ DecodeResult DecodeOpened(TIFF* tif, Picture& out) {
     return DecodeResult::Ok;
 }
 
-// What the first directory says before libtiff parses it. libtiff re-sorts
-// its tag table for every unknown tag, so 4000 of them take over half a
-// second; real files have a few dozen entries.
-struct FirstDirectory {
-    bool readable = false;
-    uint64_t entries = 0;
-    uint64_t width = 0, height = 0;
-};
-
-FirstDirectory PeekFirstDirectory(const uint8_t* data, size_t size) {
-    FirstDirectory d;
+// How many entries the first directory says it has, before libtiff parses
+// it: libtiff re-sorts its tag table for every unknown tag, so 4000 of them
+// take over half a second; real files have a few dozen. Nothing else is
+// read here: the dimensions are libtiff's alone.
+bool FirstDirectoryFits(const uint8_t* data, size_t size) {
     const bool be = data[0] != 'I';
     auto get = [&](uint64_t at, int n) { return Unsigned(data + at, n, be); };
     const bool big = get(2, 2) == 43;
-    const int offSize = big ? 8 : 4, countSize = big ? 8 : 2, entrySize = big ? 20 : 12;
-    if (size < uint64_t(big ? 16 : 8)) return d;
+    const int offSize = big ? 8 : 4, countSize = big ? 8 : 2;
+    if (size < uint64_t(big ? 16 : 8)) return false;
     const uint64_t at = get(big ? 8 : 4, offSize);
-    if (at > size || size - at < uint64_t(countSize)) return d;
-    d.readable = true;
-    d.entries = get(at, countSize);
-    const uint64_t present = std::min<uint64_t>(d.entries, (size - at - countSize) / entrySize);
-    for (uint64_t i = 0; i < present; ++i) {
-        const uint64_t e = at + countSize + i * entrySize;
-        const uint64_t tag = get(e, 2), type = get(e + 2, 2);
-        if (tag != TIFFTAG_IMAGEWIDTH && tag != TIFFTAG_IMAGELENGTH) continue;
-        const int n = type == TIFF_SHORT ? 2 : type == TIFF_LONG8 ? 8 : 4;
-        if (n > offSize) continue;
-        const uint64_t value = get(e + 4 + offSize, n);
-        (tag == TIFFTAG_IMAGEWIDTH ? d.width : d.height) = value;
-    }
-    return d;
+    if (at > size || size - at < uint64_t(countSize)) return false;
+    return get(at, countSize) <= limits::kMaxTiffDirectoryEntries;
 }
 
 DecodeResult Decode(const uint8_t* data, size_t size, Picture* picture, Header& header) {
-    const FirstDirectory first = PeekFirstDirectory(data, size);
-    if (!first.readable || first.entries > limits::kMaxTiffDirectoryEntries) return DecodeResult::Invalid;
-    // One allocation may hold a decoded strip of the whole picture; the
-    // limits below are checked on what libtiff itself reads.
-    uint64_t maxAlloc = limits::kTiffAllocSlack;
-    if (DimensionsAllowed(first.width, first.height))
-        maxAlloc += first.width * first.height * limits::kTiffStripBytesPerPixel;
+    if (!FirstDirectoryFits(data, size)) return DecodeResult::Invalid;
+    // What libtiff allocates while it reads the directory stays within the
+    // slack; the checks run on what it read.
     MemoryStream stream{data, size, 0};
-    Closer tif{Open(stream, maxAlloc)};
+    Closer tif{Open(stream, limits::kTiffAllocSlack)};
     if (!tif.tif) return DecodeResult::Invalid;
     const DecodeResult checked = CheckOpened(tif.tif, size, header);
     if (checked != DecodeResult::Ok || !picture) return checked;
+    // A strip larger than the slack (a whole picture in one) needs libtiff's
+    // cap raised to hold it, which only opening again can do.
+    const uint64_t strip = DecodedStripBytes(tif.tif);
+    if (strip > limits::kTiffAllocSlack) {
+        Lib().Close(tif.tif);
+        tif.tif = Open(stream, limits::kTiffAllocSlack + strip);
+        if (!tif.tif) return DecodeResult::Invalid;
+    }
     return DecodeOpened(tif.tif, *picture);
 }
 

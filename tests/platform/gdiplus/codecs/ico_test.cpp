@@ -256,6 +256,96 @@ TEST(IcoDecode, OffsetsAndSizesAreBoundsChecked) {
     }
 }
 
+// A 1-bit icon DIB of w x h (black and white) whose first `rows` stored rows
+// are present and nothing after them.
+Bytes OneBitImage(uint32_t w, uint32_t h, uint32_t rows) {
+    Bytes d;
+    Put32(d, 40);
+    Put32(d, w);
+    Put32(d, 2 * h);
+    Put16(d, 1);
+    Put16(d, 1);
+    for (int i = 0; i < 6; ++i) Put32(d, i == 4 ? 2 : 0);
+    Put32(d, 0x000000);
+    Put32(d, 0xFFFFFF);
+    const size_t stride = ((size_t(w) + 31) / 32) * 4;
+    for (uint32_t y = 0; y < rows; ++y)
+        for (size_t i = 0; i < stride; ++i) d.push_back(uint8_t(y & 1 ? 0xF0 : 0x0F));
+    return d;
+}
+
+// The header reader and the decode pick the same picture, so the size (and
+// memory) the header gives are the decode's, whatever the directory says.
+TEST(IcoHeader, GivesThePictureTheDecodeGives) {
+    // The directory claims 16 x 16; the DIB is 8000 x 8000, a sixteenth of
+    // its rows present. Its bits are laid out by its own header.
+    const Bytes big = Ico({{16, 16, 1, OneBitImage(8000, 8000, 500)}});
+    Header header;
+    ASSERT_EQ(ReadPictureHeader(big.data(), big.size(), header), DecodeResult::Ok);
+    Picture p;
+    ASSERT_EQ(DecodePicture(big.data(), big.size(), p), DecodeResult::Truncated);
+    EXPECT_EQ(header.width, p.width);
+    EXPECT_EQ(header.height, p.height);
+    EXPECT_EQ(p.width, 8000u);
+    EXPECT_GE(header.decodeBytes, uint64_t(p.stride) * p.height);
+    EXPECT_EQ(At(p, 0, 7999), (Px{0, 0, 0, 255}));  // the bottom row, stored first
+
+    // The best picture's data is damaged; a smaller one stands beside it. The
+    // header gave the best one's size, so the decode fails rather than show
+    // the other.
+    Bytes png = Fixture("png.ico");
+    const uint32_t pngAt = png[18] | (png[19] << 8) | (png[20] << 16) | (uint32_t(png[21]) << 24);
+    const uint32_t pngLen = png[14] | (png[15] << 8) | (png[16] << 16) | (uint32_t(png[17]) << 24);
+    Bytes payload(png.begin() + pngAt, png.begin() + pngAt + pngLen);
+    size_t idat = 8;
+    while (idat + 8 < payload.size() && std::memcmp(&payload[idat + 4], "IDAT", 4) != 0)
+        idat += 12 + (size_t(payload[idat]) << 24 | size_t(payload[idat + 1]) << 16 | size_t(payload[idat + 2]) << 8 |
+                      payload[idat + 3]);
+    ASSERT_LT(idat + 8, payload.size());
+    for (size_t i = idat + 10; i < idat + 40; ++i) payload[i] = 0xFF;
+    const Bytes damaged = Ico({{16, 16, 32, IconImage(16, 16, 32, kGreen, 255)}, {0, 0, 32, payload}});
+    ASSERT_EQ(ReadPictureHeader(damaged.data(), damaged.size(), header), DecodeResult::Ok);
+    EXPECT_EQ(header.width, 256u);
+    EXPECT_FALSE(Usable(DecodePicture(damaged.data(), damaged.size(), p)));
+    EXPECT_EQ(p.pixels.data(), nullptr);
+}
+
+// A refused icon says which limit its best picture breaks, even when the
+// pictures after it are merely damaged.
+TEST(IcoHeader, KeepsTheRefusalOfTheBestPicture) {
+    auto claiming = [](uint32_t w, uint32_t h) {
+        Bytes d = IconImage(1, 1, 32, kRed, 255);
+        std::memcpy(&d[4], &w, 4);
+        const uint32_t stored = 2 * h;
+        std::memcpy(&d[8], &stored, 4);
+        d.resize(40 + size_t(w) * 4, 0);  // one row of it
+        return d;
+    };
+    Bytes damaged = IconImage(4, 4, 32, kRed, 255);
+    damaged[4] = 0;  // no width
+    const struct {
+        const char* what;
+        std::vector<Entry> entries;
+        limits::Refusal refusal;
+    } cases[] = {
+        {"70000 wide", {{16, 16, 32, claiming(70000, 1)}}, limits::Refusal::Side},
+        {"20000 x 20000", {{16, 16, 32, claiming(20000, 20000)}}, limits::Refusal::Pixels},
+        {"16384^2 holding one row", {{16, 16, 32, claiming(16384, 16384)}}, limits::Refusal::Data},
+        {"16384^2 holding one row, then a damaged one",
+         {{16, 16, 32, claiming(16384, 16384)}, {4, 4, 32, damaged}},
+         limits::Refusal::Data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = Ico(c.entries);
+        Header header;
+        ASSERT_EQ(ReadPictureHeader(file.data(), file.size(), header), DecodeResult::TooLarge);
+        EXPECT_EQ(header.refusal, c.refusal);
+        Picture p;
+        EXPECT_EQ(DecodePicture(file.data(), file.size(), p), DecodeResult::TooLarge);
+    }
+}
+
 TEST(IcoSniff, StrictAboutAWeakSignature) {
     const Bytes good = Ico({{8, 8, 32, IconImage(8, 8, 32, kGreen, 255)}});
     ASSERT_TRUE(SniffIco(good.data(), good.size()));

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/kernel/pages.h"
 
 using namespace imaging;
 
@@ -309,22 +314,39 @@ TEST(TiffDecode, IccProfileKeptUpToTheCap) {
 // into the tail.
 struct Field {
     uint16_t tag;
-    uint16_t type;  // 3 SHORT, 4 LONG
+    uint16_t type;  // 3 SHORT, 4 LONG, or any other TIFF type: values are stored in its width
     std::vector<uint32_t> v;
     bool inTail = false;
 };
 
-std::vector<uint8_t> RawTiff(std::vector<Field> fields, const std::vector<uint8_t>& tail) {
-    std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.tag < b.tag; });
-    auto bytesOf = [](const Field& f) { return f.v.size() * (f.type == 3 ? 2 : 4); };
+int TypeWidth(uint16_t type) {
+    switch (type) {
+        case TIFF_SHORT:
+        case TIFF_SSHORT: return 2;
+        case TIFF_LONG:
+        case TIFF_SLONG:
+        case TIFF_IFD: return 4;
+        case TIFF_LONG8:
+        case TIFF_SLONG8:
+        case TIFF_IFD8: return 8;
+        default: return 1;
+    }
+}
+
+// With `bigEndian` only the header and directory are written big-endian;
+// the tail is as given.
+std::vector<uint8_t> RawTiff(std::vector<Field> fields, const std::vector<uint8_t>& tail, bool bigEndian = false) {
+    std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.tag < b.tag; });
+    auto bytesOf = [](const Field& f) { return f.v.size() * TypeWidth(f.type); };
     size_t outOfLine = 0;
     for (const Field& f : fields)
         if (bytesOf(f) > 4) outOfLine += (bytesOf(f) + 1) & ~size_t(1);
     const size_t ifdEnd = 8 + 2 + 12 * fields.size() + 4;
     const uint32_t tailAt = uint32_t(ifdEnd + outOfLine);
-    std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    auto put = [&](std::vector<uint8_t>& to, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) to.push_back(uint8_t(v >> (8 * i)));
+    std::vector<uint8_t> out = bigEndian ? std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}
+                                         : std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put = [&](std::vector<uint8_t>& to, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) to.push_back(uint8_t(v >> (8 * (bigEndian ? n - 1 - i : i))));
     };
     std::vector<uint8_t> extra;
     put(out, uint32_t(fields.size()), 2);
@@ -333,7 +355,7 @@ std::vector<uint8_t> RawTiff(std::vector<Field> fields, const std::vector<uint8_
         put(out, f.type, 2);
         put(out, uint32_t(f.v.size()), 4);
         std::vector<uint8_t> value;
-        for (uint32_t v : f.v) put(value, f.inTail ? v + tailAt : v, f.type == 3 ? 2 : 4);
+        for (uint32_t v : f.v) put(value, f.inTail ? v + tailAt : v, TypeWidth(f.type));
         if (value.size() <= 4) {
             value.resize(4, 0);
             out.insert(out.end(), value.begin(), value.end());
@@ -516,6 +538,306 @@ TEST(TiffDecode, HostileDirectoriesFailCleanly) {
         std::vector<uint8_t> prefix(good.begin(), good.begin() + n);
         DecodeResult r = DecodeTiff(prefix.data(), prefix.size(), p);
         EXPECT_NE(r, DecodeResult::Ok) << n;
+    }
+}
+
+// A bi-level page as libtiff's own encoder writes it: `rowsPerStrip` rows a
+// strip (0: one strip), and black marks on `marksPerMillion` of the
+// pixels, placed from a fixed seed as dust and marks on a scan; 0 is a
+// blank page. Whole strips at a time, since JBIG has no row-by-row encoder.
+std::vector<uint8_t> BilevelPage(uint32_t w, uint32_t h, uint16_t compression, uint32_t rowsPerStrip,
+                                 uint32_t marksPerMillion) {
+    if (rowsPerStrip == 0) rowsPerStrip = h;
+    MemFile f;
+    TIFF* t = TIFFClientOpen("mem", "w", &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+    EXPECT_NE(t, nullptr);
+    if (!t) return {};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    const size_t scan = (w + 7) / 8;
+    std::vector<uint8_t> strip(scan * rowsPerStrip);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (uint32_t y0 = 0, s = 0; y0 < h; y0 += rowsPerStrip, ++s) {
+        const uint32_t rows = std::min(rowsPerStrip, h - y0);
+        std::fill(strip.begin(), strip.end(), 0);
+        const uint64_t marks = uint64_t(w) * rows * marksPerMillion / 1000000;
+        for (uint64_t i = 0; i < marks; ++i) {
+            const uint32_t x = next() % w, y = next() % rows;
+            strip[y * scan + x / 8] |= uint8_t(0x80 >> (x % 8));
+        }
+        EXPECT_GE(TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(scan * rows)), 0);
+    }
+    TIFFClose(t);
+    return f.bytes;
+}
+
+// Bi-level coding costs about a bit a blank row, and JBIG less, whatever the
+// width: the bound is a policy. Pages with marks on them and blank pages up
+// to twice A4 at 600 dpi pass; few bytes claiming the pixel limit do not.
+TEST(TiffBounds, BilevelPagesPassAndBlankGiantsAreRefused) {
+    const DecodeResult ok = DecodeResult::Ok, refused = DecodeResult::TooLarge;
+    const struct {
+        const char* what;
+        uint16_t compression;
+        uint32_t w, h, rowsPerStrip, marks;
+        DecodeResult want;
+    } cases[] = {
+        {"blank fax page, G3", COMPRESSION_CCITTFAX3, 1728, 2292, 0, 0, ok},
+        {"blank A4 page at 600 dpi, G4 in one strip", COMPRESSION_CCITTFAX4, 4960, 7016, 0, 0, ok},
+        {"blank A4 page at 600 dpi, JBIG", COMPRESSION_JBIG, 4960, 7016, 0, 0, ok},
+        {"scan past the free pixels, G4", COMPRESSION_CCITTFAX4, 8200, 8200, 0, 100, ok},
+        {"scan past the free pixels, JBIG", COMPRESSION_JBIG, 8200, 8200, 0, 100, ok},
+        {"blank A4 page at 1200 dpi, G4", COMPRESSION_CCITTFAX4, 9917, 14033, 0, 0, refused},
+        {"blank 16384^2, G4 in one strip", COMPRESSION_CCITTFAX4, 16384, 16384, 0, 0, refused},
+        {"blank 26754 x 10033, G4 in 16-row strips", COMPRESSION_CCITTFAX4, 26754, 10033, 16, 0, refused},
+        {"blank 16384^2, JBIG", COMPRESSION_JBIG, 16384, 16384, 0, 0, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> file = BilevelPage(c.w, c.h, c.compression, c.rowsPerStrip, c.marks);
+        ASSERT_FALSE(file.empty());
+        Header header;
+        ASSERT_EQ(ReadTiffHeader(file.data(), file.size(), header), c.want) << file.size() << " bytes";
+        if (c.want == ok) {
+            EXPECT_EQ(header.width, c.w);
+            EXPECT_EQ(header.height, c.h);
+            continue;
+        }
+        EXPECT_EQ(header.refusal, limits::Refusal::Data);
+        EXPECT_LT(file.size(), 10000u);
+        Picture p;
+        EXPECT_EQ(DecodeTiff(file.data(), file.size(), p), DecodeResult::TooLarge);
+        EXPECT_EQ(p.pixels.data(), nullptr);
+    }
+    // The blank fax page decodes white.
+    const std::vector<uint8_t> fax = BilevelPage(1728, 2292, COMPRESSION_CCITTFAX3, 0, 0);
+    Picture p;
+    ASSERT_EQ(DecodeTiff(fax.data(), fax.size(), p), DecodeResult::Ok);
+    EXPECT_EQ(At(p, 1000, 2000).g, 255);
+}
+
+// LZMA's best (about 7,000:1, reached by flat pictures) is allowed up to
+// 512 MiB of samples; past that the data must be what deflate could carry.
+TEST(TiffBounds, LzmaIsBoundedPastTheFreeBytes) {
+    // A flat 8192^2 grey picture from libtiff's encoder: 64 MiB in a few KB.
+    std::vector<uint8_t> flat(size_t(8192) * 8192, 0x80);
+    const std::vector<uint8_t> real = WriteTiff(Basic(8192, 8192, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZMA, 8192), flat);
+    flat = {};
+    Header header;
+    ASSERT_EQ(ReadTiffHeader(real.data(), real.size(), header), DecodeResult::Ok) << real.size() << " bytes";
+    EXPECT_LT(real.size(), 64u << 20 >> 12);  // flatter than deflate could be
+
+    // One strip of w x h samples holding `bytes` (left as zeros: never decoded).
+    auto claiming = [](uint32_t w, uint32_t h, uint16_t samples, uint32_t bytes) {
+        std::vector<uint32_t> bits(samples, 8);
+        return RawTiff({{256, 4, {w}},
+                        {257, 4, {h}},
+                        {258, 3, bits},
+                        {259, 3, {COMPRESSION_LZMA}},
+                        {262, 3, {samples == 3 ? uint32_t(PHOTOMETRIC_RGB) : uint32_t(PHOTOMETRIC_MINISBLACK)}},
+                        {273, 4, {0}, true},
+                        {277, 3, {samples}},
+                        {278, 4, {h}},
+                        {279, 4, {bytes}}},
+                       std::vector<uint8_t>(bytes, 0));
+    };
+    const struct {
+        const char* what;
+        uint32_t w, h;
+        uint16_t samples;
+        uint32_t bytes;
+        DecodeResult want;
+    } cases[] = {
+        // What libtiff's encoder makes of a flat 16384^2 RGB picture.
+        {"16384^2 RGB in 117 KB", 16384, 16384, 3, 117264, DecodeResult::TooLarge},
+        {"16384^2 grey in 40 KB, within the free bytes", 16384, 16384, 1, 40000, DecodeResult::Ok},
+        {"16384^2 RGB in what deflate would need", 16384, 16384, 3, 16384u * 16384 * 3 / 1032 + 1, DecodeResult::Ok},
+        {"16384^2 RGB in a byte less", 16384, 16384, 3, 16384u * 16384 * 3 / 1032 - 1, DecodeResult::TooLarge},
+        {"more than even LZMA's best", 8192, 8192, 1, 8192 * 8192 / 8192 - 1, DecodeResult::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> file = claiming(c.w, c.h, c.samples, c.bytes);
+        ASSERT_EQ(ReadTiffHeader(file.data(), file.size(), header), c.want);
+        EXPECT_EQ(header.refusal, c.want == DecodeResult::Ok ? limits::Refusal::None : limits::Refusal::Data);
+    }
+}
+
+// Whatever type its dimensions are stored in, a TIFF's header gives what its
+// decode gives: libtiff reads both. A width libtiff will not take (negative,
+// two values) is no picture to either.
+TEST(TiffHeader, OddTagTypesReadAsTheDecodeReadsThem) {
+    const std::vector<uint8_t> grey = {10, 20, 30, 40};
+    const struct {
+        const char* what;
+        std::vector<Field> width;
+    } cases[] = {
+        {"BYTE", {{256, TIFF_BYTE, {2}}}},
+        {"SBYTE", {{256, TIFF_SBYTE, {2}}}},
+        {"SHORT", {{256, TIFF_SHORT, {2}}}},
+        {"SSHORT", {{256, TIFF_SSHORT, {2}}}},
+        {"LONG", {{256, TIFF_LONG, {2}}}},
+        {"SLONG", {{256, TIFF_SLONG, {2}}}},
+        {"LONG8 out of line", {{256, TIFF_LONG8, {2}}}},
+        {"negative SSHORT", {{256, TIFF_SSHORT, {0xFFFE}}}},
+        {"negative SLONG", {{256, TIFF_SLONG, {0xFFFFFFFE}}}},
+        {"two values", {{256, TIFF_SHORT, {2, 2}}}},
+        {"twice, 2 then 1", {{256, TIFF_SHORT, {2}}, {256, TIFF_SHORT, {1}}}},
+        {"twice, 1 then 2", {{256, TIFF_SHORT, {1}}, {256, TIFF_SHORT, {2}}}},
+        {"ASCII", {{256, TIFF_ASCII, {2}}}},
+    };
+    int decoded = 0;
+    for (const auto& c : cases) {
+        for (bool bigEndian : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (bigEndian ? ", big-endian" : ", little-endian"));
+            std::vector<Field> fields = c.width;
+            for (const Field& f : std::vector<Field>{{257, TIFF_SHORT, {2}}, {258, TIFF_SHORT, {8}},
+                                                      {259, TIFF_SHORT, {1}}, {262, TIFF_SHORT, {1}},
+                                                      {273, TIFF_LONG, {0}, true}, {278, TIFF_LONG, {2}},
+                                                      {279, TIFF_LONG, {4}}})
+                fields.push_back(f);
+            const std::vector<uint8_t> file = RawTiff(fields, grey, bigEndian);
+            Header header;
+            const DecodeResult h = ReadTiffHeader(file.data(), file.size(), header);
+            Picture p;
+            const DecodeResult d = DecodeTiff(file.data(), file.size(), p);
+            if (!Usable(d)) {
+                EXPECT_NE(h, DecodeResult::Ok);
+                continue;
+            }
+            ++decoded;
+            ASSERT_EQ(h, DecodeResult::Ok);
+            EXPECT_EQ(header.width, p.width);
+            EXPECT_EQ(header.height, p.height);
+        }
+    }
+    EXPECT_GE(decoded, 12);  // the positive widths of every integer type, both byte orders
+}
+
+long StatusKb(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    const size_t n = std::strlen(field);
+    while (kb < 0 && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0) kb = std::atol(line + n);
+    std::fclose(f);
+    return kb;
+}
+
+// How far a decode raised the process's resident peak, in KB, measured in a
+// child with the peak reset after a tiny TIFF has loaded libtiff; -1 when
+// this kernel cannot reset the peak.
+long DecodeGrowthKb(const std::vector<uint8_t>& file, const std::vector<uint8_t>& tiny) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        {
+            Picture warm;
+            DecodeTiff(tiny.data(), tiny.size(), warm);
+        }
+        // Memory earlier tests left for reuse would hide the decode's own.
+        pages::Trim();
+        malloc_trim(0);
+        long grew = -1;
+        FILE* reset = std::fopen("/proc/self/clear_refs", "w");
+        if (reset && std::fputs("5", reset) >= 0 && std::fclose(reset) == 0) {
+            const long before = StatusKb("VmRSS:");
+            Picture p;
+            grew = Usable(DecodeTiff(file.data(), file.size(), p)) ? StatusKb("VmHWM:") - before : -2;
+        }
+        _exit(write(fds[1], &grew, sizeof grew) == ssize_t(sizeof grew) ? 0 : 1);
+    }
+    close(fds[1]);
+    long grew = -1;
+    if (read(fds[0], &grew, sizeof grew) != ssize_t(sizeof grew)) grew = -1;
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    return grew;
+}
+
+// The host budgets memory by the header's decodeBytes, so it must cover
+// what the decode holds at its peak, in every layout the reader takes.
+TEST(TiffHeader, DecodeBytesCoverWhatTheDecodeHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory and quarantine are part of every resident figure";
+#endif
+    const uint32_t w = 2000, h = 1500;
+    std::vector<uint8_t> rgb(size_t(w) * h * 3), rgba16(size_t(w) * h * 8);
+    // Gradients with a little grain: compressible, as photographs are.
+    uint32_t seed = 7;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        const size_t x = i / 3 % w, y = i / 3 / w;
+        const uint32_t grain = (seed = seed * 1664525u + 1013904223u) >> 29;
+        rgb[i] = uint8_t((i % 3 == 0 ? x / 8 : i % 3 == 1 ? y / 6 : (x + y) / 14) + grain);
+    }
+    for (size_t i = 0; i < rgba16.size(); ++i) rgba16[i] = rgb[i % rgb.size()];
+    auto tiled = [&](TIFF* t) {
+        Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE)(t);
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, 256);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, 256);
+    };
+    auto jpeg = [&](TIFF* t) {
+        Basic(w, h, 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 16)(t);
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    };
+    // The fastest preset: the test is about the decode.
+    auto quickLzma = [&](TIFF* t) {
+        Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZMA, h)(t);
+        TIFFSetField(t, TIFFTAG_LZMAPRESET, 0);
+    };
+    // Separate planes in strips of 64 rows.
+    MemFile planar;
+    {
+        TIFF* t = TIFFClientOpen("mem", "w", &planar, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+        ASSERT_NE(t, nullptr);
+        Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 64)(t);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        std::vector<uint8_t> plane(size_t(w) * 64);
+        for (uint16_t s = 0; s < 3; ++s)
+            for (uint32_t y0 = 0; y0 < h; y0 += 64) {
+                const uint32_t rows = std::min<uint32_t>(64, h - y0);
+                for (size_t i = 0; i < size_t(w) * rows; ++i) plane[i] = rgb[(size_t(y0) * w + i) * 3 + s];
+                ASSERT_GE(TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, y0, s), plane.data(), tmsize_t(w) * rows), 0);
+            }
+        TIFFClose(t);
+    }
+    const struct {
+        const char* what;
+        std::vector<uint8_t> file;
+    } cases[] = {
+        {"RGB in one LZW strip", WriteTiff(Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, h), rgb)},
+        {"RGB in 16-row deflate strips", WriteTiff(Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 16), rgb)},
+        {"RGB in deflate tiles", WriteTiff(tiled, rgb)},
+        {"RGB in separate planes", planar.bytes},
+        {"16-bit RGBA in one strip", WriteTiff(WithAlpha(Basic(w, h, 4, 16, PHOTOMETRIC_RGB, COMPRESSION_NONE, h),
+                                                         EXTRASAMPLE_UNASSALPHA),
+                                               rgba16)},
+        {"JPEG", WriteTiff(jpeg, rgb)},
+        {"RGB in one LZMA strip", WriteTiff(quickLzma, rgb)},
+        {"G4 page in one strip", BilevelPage(2480, 3508, COMPRESSION_CCITTFAX4, 0, 20000)},
+        {"JBIG page", BilevelPage(2480, 3508, COMPRESSION_JBIG, 0, 20000)},
+    };
+    const std::vector<uint8_t> tiny = WriteTiff(Basic(2, 2, 3, 8, PHOTOMETRIC_RGB), kRgb);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Header header;
+        ASSERT_EQ(ReadTiffHeader(c.file.data(), c.file.size(), header), DecodeResult::Ok);
+        const long grewKb = DecodeGrowthKb(c.file, tiny);
+        ASSERT_NE(grewKb, -2) << "no picture";
+        if (grewKb < 0) GTEST_SKIP() << "this kernel cannot reset a process's resident peak";
+        // Most of it is the picture's own pixels, so the figure is a real one.
+        EXPECT_GT(uint64_t(grewKb) * 1024, uint64_t(header.width) * header.height * 3 / 2);
+        EXPECT_GE(header.decodeBytes, uint64_t(grewKb) * 1024) << grewKb << " KB";
     }
 }
 
