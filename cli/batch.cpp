@@ -18,6 +18,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "leftovers.h"
 #include "library.h"
 
 namespace tavrel_cli {
@@ -228,24 +229,6 @@ std::string BaseName(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// ^\.tav-[0-9]+-[0-9A-F]+\.tmp$: the library's half-written saves, which a
-// killed worker may leave (the pool removes them) and which are no pictures.
-bool IsTemporaryName(const std::string& name) {
-    static const std::string kStart = ".tav-", kEnd = ".tmp";
-    if (name.size() < kStart.size() + 3 + kEnd.size() || name.compare(0, kStart.size(), kStart) != 0 ||
-        name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
-        return false;
-    const std::string middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
-    const size_t dash = middle.find('-');
-    if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size()) return false;
-    for (size_t i = 0; i < middle.size(); ++i) {
-        const char c = middle[i];
-        const bool ok = i < dash ? (c >= '0' && c <= '9') : i == dash || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-        if (!ok) return false;
-    }
-    return true;
-}
-
 class Walker {
 public:
     Walker(const BatchOptions& o, std::vector<Job>& jobs) : o_(o), jobs_(jobs) {
@@ -289,7 +272,7 @@ public:
             if (isDir) {
                 if (skip_ && lstat(path.c_str(), &st) == 0 && st.st_dev == outDev_ && st.st_ino == outIno_) continue;
                 Walk(path, Join(rel, name));
-            } else if (isFile && !IsTemporaryName(name)) {
+            } else if (isFile && !TemporaryOwner(name.c_str())) {  // a save in progress or left over
                 jobs_.push_back({path, Join(o_.outdir, Join(rel, OutputName(o_, name))), "", true});
             }
         }
@@ -393,16 +376,7 @@ std::string Identity(std::string path, bool creatable) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return "=" + DevIno(st);
     if (!creatable) return "";
-    // A dangling link: opening it creates the file it points at.
-    for (int hop = 0; hop < 40 && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
-        char target[4096];
-        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        if (n <= 0) break;
-        target[n] = '\0';
-        const size_t slash = path.rfind('/');
-        path = target[0] == '/' || slash == std::string::npos ? std::string(target)
-                                                             : path.substr(0, slash + 1) + target;
-    }
+    path = FinalPath(path);  // a dangling link creates the file it points at
     std::string folder = path, rest;
     for (;;) {
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -531,6 +505,10 @@ int RunBatch(int argc, char** argv) {
         return 1;
     }
     MakeFolders(jobs);
+    // What earlier runs that were killed mid-save left beside these files.
+    StaleSweep sweep;
+    for (const Job& job : jobs)
+        if (job.error.empty()) sweep.Beside(job.destination);
     return RunJobs(library, options, jobs);
 }
 

@@ -28,6 +28,7 @@
 
 #include "batch.h"
 #include "fdio.h"
+#include "leftovers.h"
 #include "library.h"
 #include "platform/limits.h"
 #include "reason.h"
@@ -469,31 +470,12 @@ private:
         AssignAll();
     }
 
-    // What a worker that died during a save leaves: the library writes the
-    // new picture to .tav-PID-HEX.tmp in the folder the destination resolves
-    // to, having first created the destination empty if it was missing.
+    // What a worker that died during a save leaves: the library's temporary
+    // file, beside the file the destination finally names, or in the
+    // destination's own folder when there is none yet.
     void RemoveLeftovers(const Worker& w) {
-        const std::string& destination = jobs_[size_t(w.job)].destination;
-        char real[PATH_MAX];
-        if (!realpath(destination.c_str(), real)) return;
-        std::string folder(real);
-        folder.erase(folder.rfind('/') + 1);
-        const std::string start = ".tav-" + std::to_string(w.pid) + "-";
-        if (DIR* d = opendir(folder.c_str())) {
-            std::vector<std::string> doomed;
-            while (dirent* e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name.size() <= start.size() + 4 || name.compare(0, start.size(), start) != 0 ||
-                    name.compare(name.size() - 4, 4, ".tmp") != 0)
-                    continue;
-                const std::string hex = name.substr(start.size(), name.size() - start.size() - 4);
-                if (hex.find_first_not_of("0123456789ABCDEF") == std::string::npos) doomed.push_back(name);
-            }
-            closedir(d);
-            for (const std::string& name : doomed) unlink((folder + name).c_str());
-        }
-        struct stat st;
-        if (w.destinationWasMissing && stat(real, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(real);
+        for (const std::string& folder : TemporaryFolders(jobs_[size_t(w.job)].destination))
+            RemoveTemporaries(folder.c_str(), w.pid);
     }
 
     // A worker told to end, as it ended: anything but a clean exit (its

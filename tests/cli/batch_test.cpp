@@ -779,6 +779,70 @@ TEST(Batch, SkipExistingLeavesUpToDateThumbnailsAloneAndConvertsTheRest) {
 }
 
 
+// Removes nothing that might still be written: a process of this machine
+// that is alive, or a file written lately (on shared storage it may be
+// another machine's save), or anything not named exactly as the library
+// names its temporary files, or anything in a folder the run does not write.
+TEST(Batch, LeftoversOfGoneProcessesAreRemovedBesideTheDestinations) {
+    TempDir dir;
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), alive = std::to_string(getpid());
+    Bmp(dir.File("in/a.bmp"), 20, 20, kRed);
+    Bmp(dir.File("in/b.bmp"), 20, 20, kBlue);
+    Bmp(dir.File("in/c.bmp"), 20, 20, kGreen);
+    MakeDirs(dir.File("elsewhere"));
+    MakeDirs(dir.File("made"));
+    MakeDirs(dir.File("untouched"));
+    MakeDirs(dir.File("out/.tav-" + dead + "-1F.tmp"));
+    WriteFile(dir.File("out/.tav-" + dead + "-1F.tmp/inside"), Bytes("a folder is no temporary file"));
+    WriteFile(dir.File("elsewhere/old.jpg"), Bytes("replaced through the link"));
+    ASSERT_EQ(symlink("../elsewhere/old.jpg", dir.File("out/b.jpg").c_str()), 0);
+    ASSERT_EQ(symlink("../made/c.jpg", dir.File("out/c.jpg").c_str()), 0);  // dangling: the save creates made/c.jpg
+    const std::set<std::string> gone = {"out/.tav-" + dead + "-1A2B.tmp", "elsewhere/.tav-" + dead + "-3A.tmp",
+                                        "made/.tav-" + dead + "-3B.tmp"};
+    const std::set<std::string> kept = {
+        "out/.tav-" + alive + "-1A2D.tmp",      // its process is alive
+        "out/.tav-" + dead + "-1a2b.tmp",       // lowercase hex
+        "out/.tav-" + dead + "-1A2B.tmp~",      // more after the name
+        "out/x.tav-" + dead + "-1A2B.tmp",      // more before it
+        "out/.tav-0" + dead + "-1A2B.tmp",      // a leading zero
+        "out/.tav-" + dead + "-0A.tmp",         // a leading zero
+        "out/.tav-" + dead + "-123456789.tmp",  // more than 32 bits
+        "out/.tav-" + dead + "-.tmp",           // no number
+        "out/.tav--1A2B.tmp",                   // no PID
+        "untouched/.tav-" + dead + "-3C.tmp",   // no destination there
+    };
+    for (const std::string& name : gone) WriteFile(dir.File(name), Bytes("part of a picture"));
+    for (const std::string& name : kept) WriteFile(dir.File(name), Bytes("part of a picture"));
+    const std::string link = "out/.tav-" + dead + "-2F.tmp";  // a link is no temporary file
+    ASSERT_EQ(symlink("../untouched", dir.File(link).c_str()), 0);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec hourAgo[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+    std::set<std::string> aged = Files(dir.path());
+    aged.insert("out/.tav-" + dead + "-1F.tmp");
+    for (const std::string& name : aged) {
+        if (name.find(".tav") == std::string::npos) continue;
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.File(name).c_str(), hourAgo, AT_SYMLINK_NOFOLLOW), 0) << name;
+    }
+    // Written a moment ago by a process unknown here: perhaps another machine's.
+    const std::string fresh = "out/.tav-" + dead + "-1A2C.tmp";
+    WriteFile(dir.File(fresh), Bytes("part of a picture"));
+    const std::set<std::string> before = Files(dir.path());
+
+    Result r = Tavrel({"-s", "20", "-o", dir.File("out"), dir.File("in")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> expected = before;
+    for (const std::string& name : gone) expected.erase(name);
+    expected.insert({"out/a.jpg", "made/c.jpg"});
+    EXPECT_EQ(Files(dir.path()), expected);
+    ExpectSquare(dir.File("elsewhere/old.jpg"), 20, kBlue);
+    ExpectSquare(dir.File("made/c.jpg"), 20, kGreen);
+}
+
 TEST(Batch, AStopSignalKillsTheWorkersRemovesTheirFilesAndSaysHowFarItGot) {
     for (const auto& [signal, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
         SCOPED_TRACE(signal);
@@ -792,7 +856,9 @@ TEST(Batch, AStopSignalKillsTheWorkersRemovesTheirFilesAndSaysHowFarItGot) {
         const pid_t tavrel =
             Start({"-j", "1", "-o", dir.File("out"), dir.File("in")}, dir.File("err"), "", "/dev/null", host.program());
         ASSERT_TRUE(AwaitWhileRunning(tavrel, dir.File("in/tmphang.bmp.waiting"))) << Slurp(dir.File("err"));
-        ASSERT_EQ(Files(dir.File("out")).count("tmphang.jpg"), 1u);  // the worker holds its save
+        const std::string worker = Slurp(dir.File("in/tmphang.bmp.waiting"));
+        const std::string held = ".tav-" + worker.substr(0, worker.find('\n')) + "-1234.tmp";
+        ASSERT_EQ(Files(dir.File("out")).count(held), 1u);  // the worker holds its save
         kill(tavrel, signal);
         int raw = 0;
         ASSERT_EQ(waitpid(tavrel, &raw, 0), tavrel);

@@ -2,9 +2,9 @@
 // that need a worker to hang or die at a known point. Copied beside a copy of
 // tavrel under the library's name, so the shipped host needs no switch.
 // What a conversion does depends on a word in the source's file name:
-//   "tmphang", "tmpabort": create the destination (empty) if missing and a
-//       temporary file beside it, as the library does mid-save, then hang or abort
-//       ("tmphang" then writes its pid to SOURCE.waiting, for a test to know it is there)
+//   "tmphang", "tmpabort": leave a temporary file where the library's save
+//       writes one, then hang or abort ("tmphang" then writes its pid to
+//       SOURCE.waiting, for a test to know it is there)
 //   "hang": never return          "abort": abort()
 //   "leak": convert, and lose a block of memory on the way
 //   "wait": create SOURCE.waiting, wait until SOURCE.go exists, then convert
@@ -44,16 +44,18 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Mid-save, as the library leaves it: the destination opened (created empty
-// where it was missing) and the new picture in a temporary file in the
-// folder the destination resolves to.
+// Mid-save, as the library leaves it: the destination untouched and the new
+// picture in a temporary file beside the file the destination finally
+// names, or in the destination's own folder when there is none yet.
 void LeaveTemporary(const std::string& destination) {
-    const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) close(fd);
     char real[PATH_MAX];
-    if (!realpath(destination.c_str(), real)) return;
-    std::string folder(real);
-    folder.erase(folder.rfind('/') + 1);
+    std::string folder;
+    if (realpath(destination.c_str(), real)) {
+        folder = real;
+        folder.erase(folder.rfind('/') + 1);
+    } else if (const size_t slash = destination.rfind('/'); slash != std::string::npos) {
+        folder = destination.substr(0, slash + 1);
+    }
     const std::string temporary = folder + ".tav-" + std::to_string(getpid()) + "-1234.tmp";
     FILE* f = fopen(temporary.c_str(), "wb");
     if (!f) return;
