@@ -49,6 +49,7 @@ const char kHelp[] =
     "      --suffix S        appended to each output name before .jpg\n"
     "      --keep-extension  keep the source's extension: NAME.png<suffix>.jpg\n"
     "      --skip-existing   leave alone a destination newer than its source\n"
+    "                        that is a whole SIDE x SIDE JPEG\n"
     "      --manifest FILE   SOURCE<TAB>DESTINATION lines to convert (- reads\n"
     "                        standard input); relative destinations go under\n"
     "                        OUTDIR when it is given\n"

@@ -232,14 +232,29 @@ private:
         return text;
     }
 
-    // A destination already there and newer than its source, to the nanosecond.
-    static bool UpToDate(const Job& job) {
+    // A destination to leave alone: newer than its source (to the
+    // nanosecond) and a whole thumbnail of this run's side, a JPEG whose
+    // frame header says side x side and whose last bytes are its end-of-image
+    // marker, so that a save cut short (an empty or truncated file written
+    // in place) is made again. Nothing may follow the marker: neither encoder
+    // the library uses writes past it, and bytes there are what a crash or
+    // another writer left.
+    bool UpToDate(const Job& job) const {
         struct stat source, destination;
-        if (stat(job.source.c_str(), &source) != 0 || stat(job.destination.c_str(), &destination) != 0) return false;
-        if (!S_ISREG(destination.st_mode)) return false;
+        if (stat(job.source.c_str(), &source) != 0) return false;
+        const int fd = open(job.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return false;
+        uint8_t end[2] = {0, 0};
+        const bool ended = fstat(fd, &destination) == 0 && S_ISREG(destination.st_mode) && destination.st_size > 4 &&
+                           pread(fd, end, 2, destination.st_size - 2) == 2 && end[0] == 0xFF && end[1] == 0xD9;
+        close(fd);
+        if (!ended) return false;
         const timespec& s = source.st_mtim;
         const timespec& d = destination.st_mtim;
-        return d.tv_sec > s.tv_sec || (d.tv_sec == s.tv_sec && d.tv_nsec > s.tv_nsec);
+        if (d.tv_sec < s.tv_sec || (d.tv_sec == s.tv_sec && d.tv_nsec <= s.tv_nsec)) return false;
+        const PictureProbe probe = ProbeFile(job.destination);
+        return probe.format && std::strcmp(probe.format, "jpeg") == 0 && probe.width == uint32_t(options_.side) &&
+               probe.height == uint32_t(options_.side);
     }
 
     void Fatal(const std::string& why) {

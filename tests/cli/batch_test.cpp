@@ -779,6 +779,63 @@ TEST(Batch, SkipExistingLeavesUpToDateThumbnailsAloneAndConvertsTheRest) {
 }
 
 
+// Only a whole thumbnail of the side asked for is left alone: a save cut
+// short, or a file written over by something else, is made again however
+// new it is.
+TEST(Batch, SkipExistingConvertsAgainWhatIsNotAWholeThumbnail) {
+    TempDir dir;
+    const std::string in = dir.File("in"), out = dir.File("out");
+    Bmp(in + "/model.bmp", 30, 30, kRed);
+    ASSERT_EQ(Tavrel({"-s", "20", "-o", out, in}).status, 0);
+    const std::vector<uint8_t> whole = ReadFile(out + "/model.jpg");
+    ASSERT_GT(whole.size(), 100u);
+    ASSERT_EQ(whole[whole.size() - 2], 0xFF);
+    ASSERT_EQ(whole.back(), 0xD9);
+    unlink((in + "/model.bmp").c_str());
+    unlink((out + "/model.jpg").c_str());
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(whole.begin(), whole.begin() + long(n)); };
+    std::vector<uint8_t> trailing = whole, bmp = MakeBmp24(20, 20, [](int, int) { return kRed; });
+    trailing.push_back(0);
+    bmp[bmp.size() - 2] = 0xFF;  // a BMP whose last pixel bytes look like a JPEG's end
+    bmp.back() = 0xD9;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool skipped;
+    } cases[] = {
+        {"whole", whole, true},
+        {"empty", {}, false},
+        {"cut in half", cut(whole.size() / 2), false},
+        {"the last byte missing", cut(whole.size() - 1), false},
+        {"a byte after the end", trailing, false},
+        {"another side", WithJpegSize(whole, 30, 30), false},
+        {"not square", WithJpegSize(whole, 20, 30), false},
+        {"no frame header", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xD9}, false},
+        {"another format", bmp, false},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    for (size_t i = 0; i < count; ++i) {
+        const std::string thumbnail = out + "/" + std::to_string(i) + ".jpg";
+        Bmp(in + "/" + std::to_string(i) + ".bmp", 30, 30, kBlue);
+        WriteFile(thumbnail, cases[i].bytes);
+        // Newer than its source, by a second.
+        SetMtime(in + "/" + std::to_string(i) + ".bmp", StampOf(thumbnail).mtime, -1000000000L);
+    }
+    Result r = Tavrel({"-s", "20", "--skip-existing", "-o", out, in});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("tavrel: " + std::to_string(count - 1) + " converted, 1 skipped, 0 failed in "),
+              std::string::npos)
+        << r.err;
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string thumbnail = out + "/" + std::to_string(i) + ".jpg";
+        if (cases[i].skipped)
+            EXPECT_EQ(ReadFile(thumbnail), cases[i].bytes);
+        else
+            ExpectSquare(thumbnail, 20, kBlue);
+    }
+}
+
 // Removes nothing that might still be written: a process of this machine
 // that is alive, or a file written lately (on shared storage it may be
 // another machine's save), or anything not named exactly as the library
@@ -978,7 +1035,8 @@ TEST(Batch, TheProgressBarCountsSkippedFiles) {
     const std::string waiting = dir.File("in/wait.bmp");
     Bmp(waiting, 90, 90, kRed);
     Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
-    Bmp(dir.File("out/a.jpg"), 30, 30, kRed);  // up to date: a second newer than its source
+    // Up to date: the thumbnail a second newer than its source.
+    ASSERT_EQ(Tavrel({"-o", dir.File("out"), dir.File("in/a.bmp")}, "", "/dev/null", host.program()).status, 0);
     SetMtime(dir.File("in/a.bmp"), StampOf(dir.File("out/a.jpg")).mtime, -1000000000L);
     const std::string bar = OnATerminal({"-j", "1", "--skip-existing", "-o", dir.File("out"), dir.File("in")},
                                         host.program(), ReleaseWhenShown(waiting, "1 skipped  0 failed"));

@@ -9,7 +9,7 @@
 //   "leak": convert, and lose a block of memory on the way
 //   "wait": create SOURCE.waiting, wait until SOURCE.go exists, then convert
 // anything else: an unreadable source fails as the library's does (hBmp);
-// a readable one gives a small grey JPEG.
+// a readable one gives a grey JPEG of side x side.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -63,7 +63,7 @@ void LeaveTemporary(const std::string& destination) {
     fclose(f);
 }
 
-bool WriteGrey(const std::string& path) {
+bool WriteGrey(const std::string& path, int side) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
     jpeg_compress_struct c;
@@ -71,16 +71,15 @@ bool WriteGrey(const std::string& path) {
     c.err = jpeg_std_error(&e);
     jpeg_create_compress(&c);
     jpeg_stdio_dest(&c, f);
-    c.image_width = c.image_height = 8;
+    c.image_width = c.image_height = JDIMENSION(side);
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 90, TRUE);
     jpeg_start_compress(&c, TRUE);
-    unsigned char row[8 * 3];
-    memset(row, 128, sizeof row);
+    std::string row(size_t(side) * 3, char(128));
     while (c.next_scanline < c.image_height) {
-        JSAMPROW rows[1] = {row};
+        JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE*>(row.data())};
         jpeg_write_scanlines(&c, rows, 1);
     }
     jpeg_finish_compress(&c);
@@ -92,7 +91,7 @@ bool WriteGrey(const std::string& path) {
 
 extern "C" int InitConvertSquareJpegImage(void) { return 1; }
 
-extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* destination, int32_t) {
+extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* destination, int32_t side) {
     const std::string src = Narrow(source), dst = Narrow(destination), name = BaseName(src);
     if (name.find("tmphang") != std::string::npos) {
         LeaveTemporary(dst);
@@ -124,7 +123,7 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
         fprintf(stderr, "Tavrel: %s\nTavrel: hBmp\n", src.c_str());
         return 0;
     }
-    if (!WriteGrey(dst)) {
+    if (!WriteGrey(dst, side > 0 ? side : 500)) {
         fputs("Tavrel: bSaveSquare\n", stderr);
         return 0;
     }
