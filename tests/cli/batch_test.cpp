@@ -418,6 +418,65 @@ TEST(Batch, ManifestLinesGoWhereTheySay) {
     EXPECT_FALSE(FileExists(dir.File("first.jpg")));
 }
 
+// Writes `chunk` into the FIFO at `path` again and again until its reader
+// has gone: an input that never ends.
+std::thread Endless(const std::string& path, const std::string& chunk) {
+    return std::thread([=] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // EPIPE instead
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        for (bool open = fd >= 0; open;)
+            for (size_t done = 0; open && done < chunk.size();) {
+                const ssize_t n = write(fd, chunk.data() + done, chunk.size() - done);
+                open = n > 0;
+                done += n > 0 ? size_t(n) : 0;
+            }
+        if (fd >= 0) close(fd);
+    });
+}
+
+// A manifest that never ends, or holds more than a run can keep, stops the
+// run with the line's number before anything is written, instead of taking
+// memory until the process is killed.
+TEST(Batch, AManifestIsReadWithABound) {
+    const std::string longest = std::string(16000, 'a') + "\t" + std::string(383, 'b');  // 16384 bytes
+    const struct {
+        const char* name;
+        std::string manifest;  // "-": standard input, fed with `endless`
+        std::string endless;
+        const char* says;
+    } cases[] = {
+        {"no line ends", "/dev/zero", "", "/dev/zero:1: the line is longer than 16384 bytes"},
+        {"a line one byte too long", "m", "", "m:2: the line is longer than 16384 bytes"},
+        {"the longest line", "m", "", "m:2: expected SOURCE<TAB>DESTINATION"},
+        {"yes", "-", "y\n", "-:1: expected SOURCE<TAB>DESTINATION"},
+        {"endless blank lines", "-", "\n", "-:1000001: more than 1000000 lines in the manifests of one run"},
+        {"endless short lines", "-", "a\tb\n", "-:1000001: more than 1000000 lines in the manifests of one run"},
+        {"endless long lines", "-", longest + "\n", "-:16384: more than 256 MiB in the manifests of one run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string name = c.name;
+        if (name == "a line one byte too long") WriteFile(dir.File("m"), Bytes("a\tb\n" + longest + "b\n"));
+        if (name == "the longest line") WriteFile(dir.File("m"), Bytes(longest + "\nx\n"));
+        std::string input = "/dev/null";
+        std::thread feeder;
+        if (!c.endless.empty()) {
+            input = dir.File("fifo");
+            ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+            feeder = Endless(input, c.endless);
+        }
+        Result r = Tavrel({"-o", "out", "--manifest", c.manifest}, dir.path(), input);
+        if (feeder.joinable()) feeder.join();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("tavrel: " + std::string(c.says), 0), 0u) << r.err;
+        EXPECT_FALSE(FileExists(dir.File("out")));
+    }
+}
+
 TEST(Batch, OneJobAndFourJobsWriteTheSameFiles) {
     TempDir dir;
     std::set<std::string> names;
