@@ -18,6 +18,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "leftovers.h"
 #include "library.h"
 
 namespace tavrel_cli {
@@ -48,6 +49,7 @@ const char kHelp[] =
     "      --suffix S        appended to each output name before .jpg\n"
     "      --keep-extension  keep the source's extension: NAME.png<suffix>.jpg\n"
     "      --skip-existing   leave alone a destination newer than its source\n"
+    "                        that is a whole SIDE x SIDE JPEG\n"
     "      --manifest FILE   SOURCE<TAB>DESTINATION lines to convert (- reads\n"
     "                        standard input); relative destinations go under\n"
     "                        OUTDIR when it is given\n"
@@ -228,24 +230,6 @@ std::string BaseName(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// ^\.tav-[0-9]+-[0-9A-F]+\.tmp$: the library's half-written saves, which a
-// killed worker may leave (the pool removes them) and which are no pictures.
-bool IsTemporaryName(const std::string& name) {
-    static const std::string kStart = ".tav-", kEnd = ".tmp";
-    if (name.size() < kStart.size() + 3 + kEnd.size() || name.compare(0, kStart.size(), kStart) != 0 ||
-        name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
-        return false;
-    const std::string middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
-    const size_t dash = middle.find('-');
-    if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size()) return false;
-    for (size_t i = 0; i < middle.size(); ++i) {
-        const char c = middle[i];
-        const bool ok = i < dash ? (c >= '0' && c <= '9') : i == dash || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-        if (!ok) return false;
-    }
-    return true;
-}
-
 class Walker {
 public:
     Walker(const BatchOptions& o, std::vector<Job>& jobs) : o_(o), jobs_(jobs) {
@@ -289,7 +273,7 @@ public:
             if (isDir) {
                 if (skip_ && lstat(path.c_str(), &st) == 0 && st.st_dev == outDev_ && st.st_ino == outIno_) continue;
                 Walk(path, Join(rel, name));
-            } else if (isFile && !IsTemporaryName(name)) {
+            } else if (isFile && !TemporaryOwner(name.c_str())) {  // a save in progress or left over
                 jobs_.push_back({path, Join(o_.outdir, Join(rel, OutputName(o_, name))), "", true});
             }
         }
@@ -302,21 +286,6 @@ private:
     dev_t outDev_ = 0;
     ino_t outIno_ = 0;
 };
-
-// The whole of a descriptor's contents. Plain read(2), not iostreams: their
-// static set-up would cost every start of tavrel.
-bool ReadWhole(int fd, std::string& text) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.append(buffer, size_t(n));
-    }
-}
 
 // True when the relative path, read component by component, goes above
 // where it starts ("a/../../x", "../x").
@@ -336,47 +305,106 @@ bool Climbs(const std::string& path) {
     return false;
 }
 
-bool ReadManifest(const std::string& file, const std::string& outdir, std::vector<Job>& jobs) {
-    std::string text;
+// What manifests may hold, checked as their text arrives, so that an
+// endless input (/dev/zero, `yes`) stops with a line number instead of
+// taking memory until the process is killed.
+//
+// A line: each path open() accepts is under PATH_MAX bytes, so a longer line
+// names no pair of files tavrel could convert; four times that is room to spare.
+constexpr size_t kMaxManifestLine = 4 * PATH_MAX;
+// All the manifests of one run, held until it ends: some 300 bytes of
+// bookkeeping a line beyond its text (a million lines of 69 bytes peak at
+// 365 MB before the first conversion). A larger job is cut into shards,
+// each a run of its own. Blank lines count, so that endless empty lines end
+// too.
+constexpr size_t kMaxManifestLines = 1000000;
+constexpr uint64_t kMaxManifestBytes = uint64_t(256) << 20;
+
+struct ManifestTotals {
+    size_t lines = 0;
+    uint64_t bytes = 0;
+};
+
+// One line of a manifest, without its newline: a job, or why not.
+const char* ManifestLine(std::string entry, const std::string& outdir, std::vector<Job>& jobs) {
+    if (!entry.empty() && entry.back() == '\r') entry.pop_back();  // CRLF
+    if (entry.empty()) return nullptr;
+    // A path cut short at a NUL, or one with a carriage return or a tab
+    // in it, would name a file other than the one the line shows.
+    if (entry.find('\0') != std::string::npos) return "a NUL byte in the line";
+    const size_t tab = entry.find('\t');
+    if (tab == std::string::npos || tab == 0 || tab + 1 == entry.size()) return "expected SOURCE<TAB>DESTINATION";
+    if (entry.find('\t', tab + 1) != std::string::npos) return "more than one tab in the line";
+    for (unsigned char c : entry)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return "a control character in a path";
+    std::string destination = entry.substr(tab + 1);
+    if (!outdir.empty() && destination[0] != '/') {
+        if (Climbs(destination)) return "the destination climbs out of OUTDIR";
+        destination = Join(outdir, destination);
+    }
+    jobs.push_back({entry.substr(0, tab), destination, ""});
+    return nullptr;
+}
+
+// Plain read(2), not iostreams: their static set-up would cost every start
+// of tavrel.
+bool ReadManifest(const std::string& file, const std::string& outdir, std::vector<Job>& jobs,
+                  ManifestTotals& totals) {
     const int fd = file == "-" ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && ReadWhole(fd, text);
-    const int error = errno;
-    if (fd > STDIN_FILENO) close(fd);
-    if (!ok) {
-        std::fprintf(stderr, "tavrel: cannot read the manifest %s: %s\n", file.c_str(), std::strerror(error));
+    if (fd < 0) {
+        std::fprintf(stderr, "tavrel: cannot read the manifest %s: %s\n", file.c_str(), std::strerror(errno));
         return false;
     }
-    // Editors on other systems start a UTF-8 file with a byte-order mark.
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-    size_t line = 0;
-    auto refuse = [&](const char* why) {
-        std::fprintf(stderr, "tavrel: %s:%zu: %s\n", file.c_str(), line, why);
+    size_t line = 0;  // the lines ended so far
+    auto refuse = [&](const std::string& why) {
+        std::fprintf(stderr, "tavrel: %s:%zu: %s\n", file.c_str(), line, why.c_str());
+        if (fd > STDIN_FILENO) close(fd);
         return false;
     };
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string entry = text.substr(at, end - at);
-        at = end + 1;
+    std::string entry;  // the line being read
+    auto end = [&]() -> bool {
         ++line;
-        if (!entry.empty() && entry.back() == '\r') entry.pop_back();  // CRLF
-        if (entry.empty()) continue;
-        // A path cut short at a NUL, or one with a carriage return or a tab
-        // in it, would name a file other than the one the line shows.
-        if (entry.find('\0') != std::string::npos) return refuse("a NUL byte in the line");
-        const size_t tab = entry.find('\t');
-        if (tab == std::string::npos || tab == 0 || tab + 1 == entry.size())
-            return refuse("expected SOURCE<TAB>DESTINATION");
-        if (entry.find('\t', tab + 1) != std::string::npos) return refuse("more than one tab in the line");
-        for (unsigned char c : entry)
-            if ((c < 0x20 && c != '\t') || c == 0x7F) return refuse("a control character in a path");
-        std::string destination = entry.substr(tab + 1);
-        if (!outdir.empty() && destination[0] != '/') {
-            if (Climbs(destination)) return refuse("the destination climbs out of OUTDIR");
-            destination = Join(outdir, destination);
+        totals.bytes += entry.size() + 1;
+        if (++totals.lines > kMaxManifestLines)
+            return refuse("more than " + std::to_string(kMaxManifestLines) +
+                          " lines in the manifests of one run: cut the job into shards");
+        if (totals.bytes > kMaxManifestBytes)
+            return refuse("more than " + std::to_string(kMaxManifestBytes >> 20) +
+                          " MiB in the manifests of one run: cut the job into shards");
+        // Editors on other systems start a UTF-8 file with a byte-order mark.
+        if (line == 1 && entry.compare(0, 3, "\xEF\xBB\xBF") == 0) entry.erase(0, 3);
+        if (const char* why = ManifestLine(std::move(entry), outdir, jobs)) return refuse(why);
+        entry.clear();
+        return true;
+    };
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            if (fd > STDIN_FILENO) close(fd);
+            std::fprintf(stderr, "tavrel: cannot read the manifest %s: %s\n", file.c_str(), std::strerror(error));
+            return false;
         }
-        jobs.push_back({entry.substr(0, tab), destination, ""});
+        if (n == 0) break;
+        for (const char *at = buffer, *stop = buffer + n; at < stop;) {
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', size_t(stop - at)));
+            const char* part = newline ? newline : stop;
+            if (entry.size() + size_t(part - at) > kMaxManifestLine) {
+                ++line;
+                return refuse("the line is longer than " + std::to_string(kMaxManifestLine) + " bytes");
+            }
+            entry.append(at, part);
+            at = part;
+            if (newline) {
+                ++at;
+                if (!end()) return false;
+            }
+        }
     }
+    if (!entry.empty() && !end()) return false;  // the last line, without its newline
+    if (fd > STDIN_FILENO) close(fd);
     return true;
 }
 
@@ -393,16 +421,7 @@ std::string Identity(std::string path, bool creatable) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return "=" + DevIno(st);
     if (!creatable) return "";
-    // A dangling link: opening it creates the file it points at.
-    for (int hop = 0; hop < 40 && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
-        char target[4096];
-        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        if (n <= 0) break;
-        target[n] = '\0';
-        const size_t slash = path.rfind('/');
-        path = target[0] == '/' || slash == std::string::npos ? std::string(target)
-                                                             : path.substr(0, slash + 1) + target;
-    }
+    path = FinalPath(path);  // a dangling link creates the file it points at
     std::string folder = path, rest;
     for (;;) {
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -435,8 +454,9 @@ bool CollectJobs(const BatchOptions& o, std::vector<Job>& jobs) {
         else  // Anything else is offered as it is; the library says what it cannot read.
             jobs.push_back({input, Join(o.outdir, OutputName(o, BaseName(input))), "", true});
     }
+    ManifestTotals totals;
     for (const std::string& manifest : o.manifests)
-        if (!ReadManifest(manifest, o.outdir, jobs)) return false;
+        if (!ReadManifest(manifest, o.outdir, jobs, totals)) return false;
     for (Job& job : jobs)
         if (job.error.empty() && (!IsUtf8(job.source) || !IsUtf8(job.destination)))
             job.error = "the path is not UTF-8";
@@ -531,6 +551,10 @@ int RunBatch(int argc, char** argv) {
         return 1;
     }
     MakeFolders(jobs);
+    // What earlier runs that were killed mid-save left beside these files.
+    StaleSweep sweep;
+    for (const Job& job : jobs)
+        if (job.error.empty()) sweep.Beside(job.destination);
     return RunJobs(library, options, jobs);
 }
 

@@ -2,6 +2,7 @@
 // libTavrel.so, loaded at run time as any host would load it. One picture
 // (tavrel SRC DST [SIDE]) or many at once (batch.cpp).
 #include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 
 #include "batch.h"
 #include "fdio.h"
+#include "leftovers.h"
 #include "library.h"
 #include "platform/limits.h"
 #include "reason.h"
@@ -71,6 +73,9 @@ const char kLibrariesHelp[] =
     "\n"
     "In the single form, SRC \"-\" reads the picture from standard input and\n"
     "DST \"-\" writes the JPEG to standard output (nothing there on failure).\n"
+    "DST may be SRC itself, or another name of the same file: the picture is\n"
+    "then replaced by its thumbnail (the batch form refuses that). SIGINT or\n"
+    "SIGTERM stops it with status 130 or 143, its temporary files removed.\n"
     "\n"
     "Codec libraries (--version lists those found): libjpeg and libspng are\n"
     "needed to start at all. libtiff, giflib, libwebp with libwebpdemux and\n"
@@ -146,6 +151,65 @@ private:
     int fd_ = -1, saved_ = -1;
 };
 
+// What SIGINT or SIGTERM must not leave behind in the single form: the
+// library's temporary file of a save in progress (this process's, beside
+// the destination or the file it finally names) and the private folder of
+// "-" with what is in it. Recorded before the step that may leave them; the
+// handler runs in place of whatever was interrupted, and makes system calls
+// only, on paths kept here.
+struct StopCleanup {
+    static constexpr int kFolders = 2;  // TemporaryFolders gives at most two
+    char folders[kFolders][PATH_MAX];
+    volatile sig_atomic_t folderCount = 0;
+    char streams[PATH_MAX], input[PATH_MAX], output[PATH_MAX];
+    volatile sig_atomic_t hasStreams = 0;
+} stopCleanup;
+
+bool Keep(char (&to)[PATH_MAX], const std::string& path) {
+    if (path.size() >= PATH_MAX) return false;
+    std::memcpy(to, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void OnStopSignal(int signal) {
+    const pid_t self = getpid();
+    for (int i = 0; i < stopCleanup.folderCount; ++i) RemoveTemporaries(stopCleanup.folders[i], self);
+    if (stopCleanup.hasStreams) {
+        RemoveTemporaries(stopCleanup.streams, self);
+        unlink(stopCleanup.input);
+        unlink(stopCleanup.output);
+        rmdir(stopCleanup.streams);
+    }
+    _exit(128 + signal);
+}
+
+void CleanUpOnStop() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Holds SIGINT and SIGTERM back while the cleanup's record and the files it
+// names change together.
+class StopsHeld {
+public:
+    StopsHeld() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stops, &saved_);
+    }
+    ~StopsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
 int Usage() {
     std::fputs(kUsage, stderr);
     return 2;
@@ -158,15 +222,21 @@ class Streams {
 public:
     ~Streams() {
         if (folder_.empty()) return;
+        StopsHeld held;
         unlink(Source().c_str());
         unlink(Destination().c_str());
         rmdir(folder_.c_str());
+        stopCleanup.hasStreams = 0;
     }
     bool Make() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-XXXXXX";
+        StopsHeld held;
         if (!mkdtemp(pattern.data())) return Fail("cannot make a temporary folder", pattern);
         folder_ = pattern;
+        if (Keep(stopCleanup.streams, folder_) && Keep(stopCleanup.input, Source()) &&
+            Keep(stopCleanup.output, Destination()))
+            stopCleanup.hasStreams = 1;
         return true;
     }
     std::string Source() const { return folder_ + "/stdin"; }
@@ -242,6 +312,7 @@ int ConvertOne(int argc, char** argv) {
     }
     const bool fromStdin = std::strcmp(argv[1], "-") == 0, toStdout = std::strcmp(argv[2], "-") == 0;
 
+    CleanUpOnStop();
     Library library;
     std::string error;
     if (!LoadTavrel(library, error)) {
@@ -257,6 +328,14 @@ int ConvertOne(int argc, char** argv) {
     std::u16string source, destination;
     Utf8ToUtf16(sourceName, source);
     Utf8ToUtf16(destinationName, destination);
+
+    {
+        StopsHeld held;
+        int folders = 0;
+        for (const std::string& folder : TemporaryFolders(destinationName))
+            if (folders < StopCleanup::kFolders && Keep(stopCleanup.folders[folders], folder)) ++folders;
+        stopCleanup.folderCount = folders;
+    }
 
     int status = 1;
     if (library.init() == 1) {

@@ -28,6 +28,7 @@
 
 #include "batch.h"
 #include "fdio.h"
+#include "leftovers.h"
 #include "library.h"
 #include "platform/limits.h"
 #include "reason.h"
@@ -231,14 +232,29 @@ private:
         return text;
     }
 
-    // A destination already there and newer than its source, to the nanosecond.
-    static bool UpToDate(const Job& job) {
+    // A destination to leave alone: newer than its source (to the
+    // nanosecond) and a whole thumbnail of this run's side, a JPEG whose
+    // frame header says side x side and whose last bytes are its end-of-image
+    // marker, so that a save cut short (an empty or truncated file written
+    // in place) is made again. Nothing may follow the marker: neither encoder
+    // the library uses writes past it, and bytes there are what a crash or
+    // another writer left.
+    bool UpToDate(const Job& job) const {
         struct stat source, destination;
-        if (stat(job.source.c_str(), &source) != 0 || stat(job.destination.c_str(), &destination) != 0) return false;
-        if (!S_ISREG(destination.st_mode)) return false;
+        if (stat(job.source.c_str(), &source) != 0) return false;
+        const int fd = open(job.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return false;
+        uint8_t end[2] = {0, 0};
+        const bool ended = fstat(fd, &destination) == 0 && S_ISREG(destination.st_mode) && destination.st_size > 4 &&
+                           pread(fd, end, 2, destination.st_size - 2) == 2 && end[0] == 0xFF && end[1] == 0xD9;
+        close(fd);
+        if (!ended) return false;
         const timespec& s = source.st_mtim;
         const timespec& d = destination.st_mtim;
-        return d.tv_sec > s.tv_sec || (d.tv_sec == s.tv_sec && d.tv_nsec > s.tv_nsec);
+        if (d.tv_sec < s.tv_sec || (d.tv_sec == s.tv_sec && d.tv_nsec <= s.tv_nsec)) return false;
+        const PictureProbe probe = ProbeFile(job.destination);
+        return probe.format && std::strcmp(probe.format, "jpeg") == 0 && probe.width == uint32_t(options_.side) &&
+               probe.height == uint32_t(options_.side);
     }
 
     void Fatal(const std::string& why) {
@@ -469,31 +485,12 @@ private:
         AssignAll();
     }
 
-    // What a worker that died during a save leaves: the library writes the
-    // new picture to .tav-PID-HEX.tmp in the folder the destination resolves
-    // to, having first created the destination empty if it was missing.
+    // What a worker that died during a save leaves: the library's temporary
+    // file, beside the file the destination finally names, or in the
+    // destination's own folder when there is none yet.
     void RemoveLeftovers(const Worker& w) {
-        const std::string& destination = jobs_[size_t(w.job)].destination;
-        char real[PATH_MAX];
-        if (!realpath(destination.c_str(), real)) return;
-        std::string folder(real);
-        folder.erase(folder.rfind('/') + 1);
-        const std::string start = ".tav-" + std::to_string(w.pid) + "-";
-        if (DIR* d = opendir(folder.c_str())) {
-            std::vector<std::string> doomed;
-            while (dirent* e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name.size() <= start.size() + 4 || name.compare(0, start.size(), start) != 0 ||
-                    name.compare(name.size() - 4, 4, ".tmp") != 0)
-                    continue;
-                const std::string hex = name.substr(start.size(), name.size() - start.size() - 4);
-                if (hex.find_first_not_of("0123456789ABCDEF") == std::string::npos) doomed.push_back(name);
-            }
-            closedir(d);
-            for (const std::string& name : doomed) unlink((folder + name).c_str());
-        }
-        struct stat st;
-        if (w.destinationWasMissing && stat(real, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(real);
+        for (const std::string& folder : TemporaryFolders(jobs_[size_t(w.job)].destination))
+            RemoveTemporaries(folder.c_str(), w.pid);
     }
 
     // A worker told to end, as it ended: anything but a clean exit (its

@@ -418,6 +418,65 @@ TEST(Batch, ManifestLinesGoWhereTheySay) {
     EXPECT_FALSE(FileExists(dir.File("first.jpg")));
 }
 
+// Writes `chunk` into the FIFO at `path` again and again until its reader
+// has gone: an input that never ends.
+std::thread Endless(const std::string& path, const std::string& chunk) {
+    return std::thread([=] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // EPIPE instead
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        for (bool open = fd >= 0; open;)
+            for (size_t done = 0; open && done < chunk.size();) {
+                const ssize_t n = write(fd, chunk.data() + done, chunk.size() - done);
+                open = n > 0;
+                done += n > 0 ? size_t(n) : 0;
+            }
+        if (fd >= 0) close(fd);
+    });
+}
+
+// A manifest that never ends, or holds more than a run can keep, stops the
+// run with the line's number before anything is written, instead of taking
+// memory until the process is killed.
+TEST(Batch, AManifestIsReadWithABound) {
+    const std::string longest = std::string(16000, 'a') + "\t" + std::string(383, 'b');  // 16384 bytes
+    const struct {
+        const char* name;
+        std::string manifest;  // "-": standard input, fed with `endless`
+        std::string endless;
+        const char* says;
+    } cases[] = {
+        {"no line ends", "/dev/zero", "", "/dev/zero:1: the line is longer than 16384 bytes"},
+        {"a line one byte too long", "m", "", "m:2: the line is longer than 16384 bytes"},
+        {"the longest line", "m", "", "m:2: expected SOURCE<TAB>DESTINATION"},
+        {"yes", "-", "y\n", "-:1: expected SOURCE<TAB>DESTINATION"},
+        {"endless blank lines", "-", "\n", "-:1000001: more than 1000000 lines in the manifests of one run"},
+        {"endless short lines", "-", "a\tb\n", "-:1000001: more than 1000000 lines in the manifests of one run"},
+        {"endless long lines", "-", longest + "\n", "-:16384: more than 256 MiB in the manifests of one run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string name = c.name;
+        if (name == "a line one byte too long") WriteFile(dir.File("m"), Bytes("a\tb\n" + longest + "b\n"));
+        if (name == "the longest line") WriteFile(dir.File("m"), Bytes(longest + "\nx\n"));
+        std::string input = "/dev/null";
+        std::thread feeder;
+        if (!c.endless.empty()) {
+            input = dir.File("fifo");
+            ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+            feeder = Endless(input, c.endless);
+        }
+        Result r = Tavrel({"-o", "out", "--manifest", c.manifest}, dir.path(), input);
+        if (feeder.joinable()) feeder.join();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("tavrel: " + std::string(c.says), 0), 0u) << r.err;
+        EXPECT_FALSE(FileExists(dir.File("out")));
+    }
+}
+
 TEST(Batch, OneJobAndFourJobsWriteTheSameFiles) {
     TempDir dir;
     std::set<std::string> names;
@@ -779,6 +838,127 @@ TEST(Batch, SkipExistingLeavesUpToDateThumbnailsAloneAndConvertsTheRest) {
 }
 
 
+// Only a whole thumbnail of the side asked for is left alone: a save cut
+// short, or a file written over by something else, is made again however
+// new it is.
+TEST(Batch, SkipExistingConvertsAgainWhatIsNotAWholeThumbnail) {
+    TempDir dir;
+    const std::string in = dir.File("in"), out = dir.File("out");
+    Bmp(in + "/model.bmp", 30, 30, kRed);
+    ASSERT_EQ(Tavrel({"-s", "20", "-o", out, in}).status, 0);
+    const std::vector<uint8_t> whole = ReadFile(out + "/model.jpg");
+    ASSERT_GT(whole.size(), 100u);
+    ASSERT_EQ(whole[whole.size() - 2], 0xFF);
+    ASSERT_EQ(whole.back(), 0xD9);
+    unlink((in + "/model.bmp").c_str());
+    unlink((out + "/model.jpg").c_str());
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(whole.begin(), whole.begin() + long(n)); };
+    std::vector<uint8_t> trailing = whole, bmp = MakeBmp24(20, 20, [](int, int) { return kRed; });
+    trailing.push_back(0);
+    bmp[bmp.size() - 2] = 0xFF;  // a BMP whose last pixel bytes look like a JPEG's end
+    bmp.back() = 0xD9;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool skipped;
+    } cases[] = {
+        {"whole", whole, true},
+        {"empty", {}, false},
+        {"cut in half", cut(whole.size() / 2), false},
+        {"the last byte missing", cut(whole.size() - 1), false},
+        {"a byte after the end", trailing, false},
+        {"another side", WithJpegSize(whole, 30, 30), false},
+        {"not square", WithJpegSize(whole, 20, 30), false},
+        {"no frame header", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xD9}, false},
+        {"another format", bmp, false},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    for (size_t i = 0; i < count; ++i) {
+        const std::string thumbnail = out + "/" + std::to_string(i) + ".jpg";
+        Bmp(in + "/" + std::to_string(i) + ".bmp", 30, 30, kBlue);
+        WriteFile(thumbnail, cases[i].bytes);
+        // Newer than its source, by a second.
+        SetMtime(in + "/" + std::to_string(i) + ".bmp", StampOf(thumbnail).mtime, -1000000000L);
+    }
+    Result r = Tavrel({"-s", "20", "--skip-existing", "-o", out, in});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("tavrel: " + std::to_string(count - 1) + " converted, 1 skipped, 0 failed in "),
+              std::string::npos)
+        << r.err;
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string thumbnail = out + "/" + std::to_string(i) + ".jpg";
+        if (cases[i].skipped)
+            EXPECT_EQ(ReadFile(thumbnail), cases[i].bytes);
+        else
+            ExpectSquare(thumbnail, 20, kBlue);
+    }
+}
+
+// Removes nothing that might still be written: a process of this machine
+// that is alive, or a file written lately (on shared storage it may be
+// another machine's save), or anything not named exactly as the library
+// names its temporary files, or anything in a folder the run does not write.
+TEST(Batch, LeftoversOfGoneProcessesAreRemovedBesideTheDestinations) {
+    TempDir dir;
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), alive = std::to_string(getpid());
+    Bmp(dir.File("in/a.bmp"), 20, 20, kRed);
+    Bmp(dir.File("in/b.bmp"), 20, 20, kBlue);
+    Bmp(dir.File("in/c.bmp"), 20, 20, kGreen);
+    MakeDirs(dir.File("elsewhere"));
+    MakeDirs(dir.File("made"));
+    MakeDirs(dir.File("untouched"));
+    MakeDirs(dir.File("out/.tav-" + dead + "-1F.tmp"));
+    WriteFile(dir.File("out/.tav-" + dead + "-1F.tmp/inside"), Bytes("a folder is no temporary file"));
+    WriteFile(dir.File("elsewhere/old.jpg"), Bytes("replaced through the link"));
+    ASSERT_EQ(symlink("../elsewhere/old.jpg", dir.File("out/b.jpg").c_str()), 0);
+    ASSERT_EQ(symlink("../made/c.jpg", dir.File("out/c.jpg").c_str()), 0);  // dangling: the save creates made/c.jpg
+    const std::set<std::string> gone = {"out/.tav-" + dead + "-1A2B.tmp", "elsewhere/.tav-" + dead + "-3A.tmp",
+                                        "made/.tav-" + dead + "-3B.tmp"};
+    const std::set<std::string> kept = {
+        "out/.tav-" + alive + "-1A2D.tmp",      // its process is alive
+        "out/.tav-" + dead + "-1a2b.tmp",       // lowercase hex
+        "out/.tav-" + dead + "-1A2B.tmp~",      // more after the name
+        "out/x.tav-" + dead + "-1A2B.tmp",      // more before it
+        "out/.tav-0" + dead + "-1A2B.tmp",      // a leading zero
+        "out/.tav-" + dead + "-0A.tmp",         // a leading zero
+        "out/.tav-" + dead + "-123456789.tmp",  // more than 32 bits
+        "out/.tav-" + dead + "-.tmp",           // no number
+        "out/.tav--1A2B.tmp",                   // no PID
+        "untouched/.tav-" + dead + "-3C.tmp",   // no destination there
+    };
+    for (const std::string& name : gone) WriteFile(dir.File(name), Bytes("part of a picture"));
+    for (const std::string& name : kept) WriteFile(dir.File(name), Bytes("part of a picture"));
+    const std::string link = "out/.tav-" + dead + "-2F.tmp";  // a link is no temporary file
+    ASSERT_EQ(symlink("../untouched", dir.File(link).c_str()), 0);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec hourAgo[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+    std::set<std::string> aged = Files(dir.path());
+    aged.insert("out/.tav-" + dead + "-1F.tmp");
+    for (const std::string& name : aged) {
+        if (name.find(".tav") == std::string::npos) continue;
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.File(name).c_str(), hourAgo, AT_SYMLINK_NOFOLLOW), 0) << name;
+    }
+    // Written a moment ago by a process unknown here: perhaps another machine's.
+    const std::string fresh = "out/.tav-" + dead + "-1A2C.tmp";
+    WriteFile(dir.File(fresh), Bytes("part of a picture"));
+    const std::set<std::string> before = Files(dir.path());
+
+    Result r = Tavrel({"-s", "20", "-o", dir.File("out"), dir.File("in")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> expected = before;
+    for (const std::string& name : gone) expected.erase(name);
+    expected.insert({"out/a.jpg", "made/c.jpg"});
+    EXPECT_EQ(Files(dir.path()), expected);
+    ExpectSquare(dir.File("elsewhere/old.jpg"), 20, kBlue);
+    ExpectSquare(dir.File("made/c.jpg"), 20, kGreen);
+}
+
 TEST(Batch, AStopSignalKillsTheWorkersRemovesTheirFilesAndSaysHowFarItGot) {
     for (const auto& [signal, status] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
         SCOPED_TRACE(signal);
@@ -792,7 +972,9 @@ TEST(Batch, AStopSignalKillsTheWorkersRemovesTheirFilesAndSaysHowFarItGot) {
         const pid_t tavrel =
             Start({"-j", "1", "-o", dir.File("out"), dir.File("in")}, dir.File("err"), "", "/dev/null", host.program());
         ASSERT_TRUE(AwaitWhileRunning(tavrel, dir.File("in/tmphang.bmp.waiting"))) << Slurp(dir.File("err"));
-        ASSERT_EQ(Files(dir.File("out")).count("tmphang.jpg"), 1u);  // the worker holds its save
+        const std::string worker = Slurp(dir.File("in/tmphang.bmp.waiting"));
+        const std::string held = ".tav-" + worker.substr(0, worker.find('\n')) + "-1234.tmp";
+        ASSERT_EQ(Files(dir.File("out")).count(held), 1u);  // the worker holds its save
         kill(tavrel, signal);
         int raw = 0;
         ASSERT_EQ(waitpid(tavrel, &raw, 0), tavrel);
@@ -912,7 +1094,8 @@ TEST(Batch, TheProgressBarCountsSkippedFiles) {
     const std::string waiting = dir.File("in/wait.bmp");
     Bmp(waiting, 90, 90, kRed);
     Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
-    Bmp(dir.File("out/a.jpg"), 30, 30, kRed);  // up to date: a second newer than its source
+    // Up to date: the thumbnail a second newer than its source.
+    ASSERT_EQ(Tavrel({"-o", dir.File("out"), dir.File("in/a.bmp")}, "", "/dev/null", host.program()).status, 0);
     SetMtime(dir.File("in/a.bmp"), StampOf(dir.File("out/a.jpg")).mtime, -1000000000L);
     const std::string bar = OnATerminal({"-j", "1", "--skip-existing", "-o", dir.File("out"), dir.File("in")},
                                         host.program(), ReleaseWhenShown(waiting, "1 skipped  0 failed"));

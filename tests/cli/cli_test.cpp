@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -166,9 +167,9 @@ TEST(Cli, FailureLineSaysWhyFromTheFiles) {
     }
 }
 
-// Runs `program` with the arguments after `child` has set up its descriptors
-// (between fork and exec); the exit status, or 128 + the signal that ended it.
-int Spawn(const std::string& program, const std::vector<std::string>& args, const std::function<void()>& child) {
+// Starts `program` with the arguments after `child` has set up its
+// descriptors (between fork and exec).
+pid_t Launch(const std::string& program, const std::vector<std::string>& args, const std::function<void()>& child) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.push_back(*e);
@@ -186,6 +187,12 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+// The same, waited for: the exit status, or 128 + the signal that ended it.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const std::function<void()>& child) {
+    const pid_t pid = Launch(program, args, child);
     int raw = 0;
     if (pid < 0 || waitpid(pid, &raw, 0) != pid) return -1;
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
@@ -526,6 +533,115 @@ TEST(Cli, DashReadsStandardInputAndWritesStandardOutput) {
             EXPECT_EQ(consumed, off_t(10485761));  // no further than one byte past the limit
         }
         EXPECT_EQ(FilesIn(tmp.path()), 0) << "a temporary file remains";
+    }
+}
+
+// Every file under `root`, by its path below it, with its bytes (a link:
+// where it points).
+std::map<std::string, std::string> Tree(const std::string& root, const std::string& below = "") {
+    std::map<std::string, std::string> out;
+    DIR* d = opendir((root + below).c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        const std::string name = below + "/" + e->d_name, path = root + name;
+        struct stat st;
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..") || lstat(path.c_str(), &st) != 0) continue;
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (S_ISDIR(st.st_mode)) {
+            const auto inside = Tree(root, name);
+            out.insert(inside.begin(), inside.end());
+            out[name + "/"] = "";
+        } else if (n >= 0) {
+            out[name] = "-> " + std::string(target, size_t(n));
+        } else {
+            const std::vector<uint8_t> bytes = ReadFile(path);
+            out[name] = std::string(bytes.begin(), bytes.end());
+        }
+    }
+    closedir(d);
+    return out;
+}
+
+// SIGINT or SIGTERM while the single form reads "-" or while the library
+// saves: it ends with 128 + the signal, as the batch form does, leaving none
+// of its own files (the private folder of "-", the library's temporary
+// file) and every other file as it was. The stand-in library beside a copy
+// of tavrel (tests/cli/fake_library.cpp) holds a save of "tmphang" open.
+TEST(Cli, AStopSignalLeavesNothingOfTheSingleForm) {
+    TempDir host;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{TAVREL_CLI_PATH, "tavrel"},
+                                   {TAVREL_FAKE_LIBRARY_PATH, "libTavrel.so.1"}}) {
+        WriteFile(host.File(to), ReadFile(from));
+        ASSERT_EQ(chmod(host.File(to).c_str(), 0755), 0);
+    }
+    const struct {
+        const char* name;
+        int signal;
+        std::vector<std::string> args;  // in the case's folder
+        bool saving;                    // else reading standard input, through the real library
+    } cases[] = {
+        {"reading standard input", SIGTERM, {"-", "out/new.jpg"}, false},
+        {"reading standard input for standard output", SIGINT, {"-", "-"}, false},
+        {"saving a new file", SIGTERM, {"in/tmphang.bmp", "out/new.jpg"}, true},
+        {"saving over a file", SIGINT, {"in/tmphang.bmp", "out/old.jpg"}, true},
+        {"saving through a link", SIGTERM, {"in/tmphang.bmp", "to-old.jpg"}, true},
+        {"saving to standard output", SIGTERM, {"in/tmphang.bmp", "-"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, tmp, logs;
+        ASSERT_EQ(mkdir(dir.File("in").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(dir.File("out").c_str(), 0700), 0);
+        WriteFile(dir.File("in/tmphang.bmp"), MakeBmp24(20, 20, [](int, int) { return Rgb{9, 99, 199}; }));
+        WriteFile(dir.File("out/old.jpg"), {'o', 'l', 'd'});
+        WriteFile(dir.File("out/.tav-1-5.tmp"), {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'});
+        ASSERT_EQ(symlink("out/old.jpg", dir.File("to-old.jpg").c_str()), 0);
+        const auto before = Tree(dir.path());
+        // Standard input: a pipe held open, so that reading it never ends.
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        const std::string part = "part of a picture";
+        ASSERT_EQ(write(feed[1], part.data(), part.size()), ssize_t(part.size()));
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+        const pid_t tavrel = Launch(c.saving ? host.File("tavrel") : TAVREL_CLI_PATH, c.args, [&] {
+            if (chdir(dir.path().c_str()) != 0) _exit(127);
+            dup2(feed[0], 0);
+            dup2(open(logs.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            dup2(open(logs.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            close(feed[1]);
+        });
+        unsetenv("TMPDIR");
+        close(feed[0]);
+        ASSERT_GT(tavrel, 0);
+        // Until the library holds its save, or standard input is being read.
+        auto there = [&] {
+            if (c.saving) return FileExists(dir.File("in/tmphang.bmp.waiting"));
+            DIR* d = opendir(tmp.path().c_str());
+            bool read = false;
+            while (dirent* e = d ? readdir(d) : nullptr)
+                if (e->d_name[0] != '.')
+                    read = ReadFile(tmp.File(std::string(e->d_name) + "/stdin")).size() == part.size();
+            if (d) closedir(d);
+            return read;
+        };
+        bool ended = false;
+        while (!there() && !(ended = waitpid(tavrel, nullptr, WNOHANG) == tavrel)) usleep(1000);
+        ASSERT_FALSE(ended) << [&] {
+            const std::vector<uint8_t> err = ReadFile(logs.File("err"));
+            return std::string(err.begin(), err.end());
+        }();
+        ASSERT_EQ(kill(tavrel, c.signal), 0);
+        int raw = 0;
+        ASSERT_EQ(waitpid(tavrel, &raw, 0), tavrel);
+        close(feed[1]);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + c.signal)
+            << (WIFSIGNALED(raw) ? "killed by signal " + std::to_string(WTERMSIG(raw)) : "status " + std::to_string(raw));
+        auto after = Tree(dir.path());
+        after.erase("/in/tmphang.bmp.waiting");  // the stand-in's marker
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(FilesIn(tmp.path()), 0) << "a temporary file remains";
+        EXPECT_TRUE(ReadFile(logs.File("out")).empty());
     }
 }
 

@@ -2,14 +2,14 @@
 // that need a worker to hang or die at a known point. Copied beside a copy of
 // tavrel under the library's name, so the shipped host needs no switch.
 // What a conversion does depends on a word in the source's file name:
-//   "tmphang", "tmpabort": create the destination (empty) if missing and a
-//       temporary file beside it, as the library does mid-save, then hang or abort
-//       ("tmphang" then writes its pid to SOURCE.waiting, for a test to know it is there)
+//   "tmphang", "tmpabort": leave a temporary file where the library's save
+//       writes one, then hang or abort ("tmphang" then writes its pid to
+//       SOURCE.waiting, for a test to know it is there)
 //   "hang": never return          "abort": abort()
 //   "leak": convert, and lose a block of memory on the way
 //   "wait": create SOURCE.waiting, wait until SOURCE.go exists, then convert
 // anything else: an unreadable source fails as the library's does (hBmp);
-// a readable one gives a small grey JPEG.
+// a readable one gives a grey JPEG of side x side.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -44,16 +44,18 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Mid-save, as the library leaves it: the destination opened (created empty
-// where it was missing) and the new picture in a temporary file in the
-// folder the destination resolves to.
+// Mid-save, as the library leaves it: the destination untouched and the new
+// picture in a temporary file beside the file the destination finally
+// names, or in the destination's own folder when there is none yet.
 void LeaveTemporary(const std::string& destination) {
-    const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) close(fd);
     char real[PATH_MAX];
-    if (!realpath(destination.c_str(), real)) return;
-    std::string folder(real);
-    folder.erase(folder.rfind('/') + 1);
+    std::string folder;
+    if (realpath(destination.c_str(), real)) {
+        folder = real;
+        folder.erase(folder.rfind('/') + 1);
+    } else if (const size_t slash = destination.rfind('/'); slash != std::string::npos) {
+        folder = destination.substr(0, slash + 1);
+    }
     const std::string temporary = folder + ".tav-" + std::to_string(getpid()) + "-1234.tmp";
     FILE* f = fopen(temporary.c_str(), "wb");
     if (!f) return;
@@ -61,7 +63,7 @@ void LeaveTemporary(const std::string& destination) {
     fclose(f);
 }
 
-bool WriteGrey(const std::string& path) {
+bool WriteGrey(const std::string& path, int side) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
     jpeg_compress_struct c;
@@ -69,16 +71,15 @@ bool WriteGrey(const std::string& path) {
     c.err = jpeg_std_error(&e);
     jpeg_create_compress(&c);
     jpeg_stdio_dest(&c, f);
-    c.image_width = c.image_height = 8;
+    c.image_width = c.image_height = JDIMENSION(side);
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 90, TRUE);
     jpeg_start_compress(&c, TRUE);
-    unsigned char row[8 * 3];
-    memset(row, 128, sizeof row);
+    std::string row(size_t(side) * 3, char(128));
     while (c.next_scanline < c.image_height) {
-        JSAMPROW rows[1] = {row};
+        JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE*>(row.data())};
         jpeg_write_scanlines(&c, rows, 1);
     }
     jpeg_finish_compress(&c);
@@ -90,7 +91,7 @@ bool WriteGrey(const std::string& path) {
 
 extern "C" int InitConvertSquareJpegImage(void) { return 1; }
 
-extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* destination, int32_t) {
+extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* destination, int32_t side) {
     const std::string src = Narrow(source), dst = Narrow(destination), name = BaseName(src);
     if (name.find("tmphang") != std::string::npos) {
         LeaveTemporary(dst);
@@ -122,7 +123,7 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
         fprintf(stderr, "Tavrel: %s\nTavrel: hBmp\n", src.c_str());
         return 0;
     }
-    if (!WriteGrey(dst)) {
+    if (!WriteGrey(dst, side > 0 ? side : 500)) {
         fputs("Tavrel: bSaveSquare\n", stderr);
         return 0;
     }
