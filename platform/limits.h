@@ -56,6 +56,17 @@ inline constexpr uint64_t kJpegLumaBlocksPerByte = 8;
 // PNG: deflate does not beat about 1032:1 (a 258-byte match in two bits),
 // and every filtered row starts with a filter byte.
 inline constexpr uint64_t kPngDeflateRatio = 1032;
+// PNG: past kPngPixelsFromAnyData, each pixel needs the data a whole
+// filtered byte (an 8-bit pixel) does: below 8 bits a pixel is a fraction
+// of one, so the ratio above alone would let a 1-bit picture claim 8 times
+// the pixels (16384^2 from 32 KB: seconds of decoding, 1.5 GB). Detailed
+// low-depth pictures stay far under it: a 1-bit text page at 600 dpi gives
+// 99 pixels a byte, the same page scanned (speckled) 71.
+inline constexpr uint64_t kPngPixelsPerByte = kPngDeflateRatio;
+// PNG: the pixels any data may give, for flat pictures (a flat 1-bit one
+// reaches 8,200 pixels a byte): they convert up to 8192 x 8192, as does an
+// A4 page at 600 dpi holding one line of text (35 megapixels, 1842 a byte).
+inline constexpr uint64_t kPngPixelsFromAnyData = uint64_t(1) << 26;
 // GIF: a 12-bit LZW code names a string of at most 4096 pixels, so a byte
 // carries at most 2^12 / 12 x 8 of them.
 inline constexpr uint64_t kGifLzwPixelsPerByte = 2731;
