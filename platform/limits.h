@@ -70,6 +70,14 @@ inline constexpr uint64_t kPngPixelsFromAnyData = uint64_t(1) << 26;
 // GIF: a 12-bit LZW code names a string of at most 4096 pixels, so a byte
 // carries at most 2^12 / 12 x 8 of them.
 inline constexpr uint64_t kGifLzwPixelsPerByte = 2731;
+// GIF: the first frame's pixels decoded (whole rows, up to the last one on
+// the logical screen) may be this many times those it shows: writers place
+// frames on their screen, and one twice the screen's width and height
+// still decodes, while a 65535^2 frame over a 1-pixel-wide screen (1.6 MB,
+// 12 s of decoding for 65535 pixels shown) is refused.
+inline constexpr uint64_t kGifFramePixelsPerShown = 4;
+// GIF: frame pixels decoded whatever they show, a few milliseconds' work.
+inline constexpr uint64_t kGifFramePixelsAnyScreen = uint64_t(1) << 20;
 // WebP lossy: every 16 x 16 macroblock's modes cost over a bit with a key
 // frame's fixed probabilities; lossless has no such bound.
 inline constexpr uint64_t kWebpLossyPixelsPerByte = 8 * 16 * 16;
