@@ -81,6 +81,12 @@ inline constexpr uint64_t kGifFramePixelsAnyScreen = uint64_t(1) << 20;
 // WebP lossy: every 16 x 16 macroblock's modes cost over a bit with a key
 // frame's fixed probabilities; lossless has no such bound.
 inline constexpr uint64_t kWebpLossyPixelsPerByte = 8 * 16 * 16;
+// WebP: an animation's canvas past this many pixels must be covered by its
+// frames' rectangles added up (a lossy one's counted no larger than its data
+// carries): each frame's data gives at most its own rectangle, and a 1 x 1
+// frame on a 16384^2 canvas (92 bytes) would cost 1.5 GB. Writers' first
+// frames cover the canvas, or the first few do.
+inline constexpr uint64_t kWebpCanvasPixelsAnyFrames = uint64_t(1) << 20;
 // BMP RLE: a run is two bytes for at most 255 pixels; skipped pixels carry
 // no picture and are not counted.
 inline constexpr uint64_t kBmpRlePixelsPerTwoBytes = 255;
