@@ -185,9 +185,10 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
 // What the decode holds at once. The model: the screen at 4 bytes a pixel
 // in whole 2 MB pages; one frame row, a byte a pixel; giflib's decoder (its
 // LZW tables, 16 KB) and colour tables. Measured as the peak RSS a decode
-// adds (DecodePicture in a fresh process), against the model:
-//   4096^2 transparent 64.8 MB (model 68.1), opaque 48.8, interlaced alike
-//   16383 x 256 transparent 16.8 (20.1); 1 x 1 0.8 (4.1)
+// adds (DecodePicture in a child process, its peak reset first), against
+// the model:
+//   4096^2 transparent 64.2 MB (model 68.1), opaque 48.2, interlaced alike
+//   16383 x 256 transparent 16.2 (20.1); 1 x 1 0.2 (4.1)
 constexpr uint64_t kFixedBytes = (uint64_t(4) << 20) + (uint64_t(128) << 10);
 
 DecodeResult WalkToFirstImage(const uint8_t* data, size_t size, Header& out) {

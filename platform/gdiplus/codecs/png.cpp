@@ -358,11 +358,12 @@ namespace {
 // row for Adam7, ours: 32 bytes a pixel at 16-bit RGBA); libspng's context
 // and zlib's window; whole 2 MB pages for the large blocks; the metadata
 // libspng keeps (MetadataBytes). Measured as the peak RSS a decode adds
-// (DecodePicture in a fresh process), against the model:
-//   4096^2 RGBA8 65.0 MB plain, Adam7 alike (model 68.4); RGBA16 65.1
-//   4096^2 RGB8, palette, 1-bit: 49.0 (68.4)
-//   65535 x 64 RGBA16 18.5 plain, 18.8 Adam7 (23.2); RGB8 13.1
-//   512^2 RGB8 with a 6 MB profile 17.2 (21.3); 1 x 1 1.0 (4.3)
+// (DecodePicture in a child process, its peak reset first), against the
+// model:
+//   4096^2 RGBA8 64.4 MB plain, Adam7 alike (model 68.4); RGBA16 64.5
+//   4096^2 RGB8 48.4, 1-bit alike (68.4)
+//   65535 x 64 RGBA16 17.9 plain, 18.1 Adam7 (23.2); RGB8 12.9
+//   512^2 RGB8 with a 6 MB profile 13.1 (21.3); 1 x 1 0.4 (4.3)
 constexpr uint64_t kRowBytesPerPixel = 48;
 constexpr uint64_t kFixedBytes = (uint64_t(4) << 20) + (uint64_t(256) << 10);
 

@@ -173,15 +173,17 @@ struct FirstFrame {
 // What the decode holds at once. The model: the canvas at 4 bytes a pixel;
 // what libwebp holds for the first frame: a lossless one is decoded whole
 // into its own ARGB buffer (4 bytes a pixel), a lossy one keeps a few
-// macroblock rows, and with alpha the alpha plane and the lossless alpha
-// decoder's rows (up to a byte a pixel each); whole 2 MB pages for the
-// large blocks; the demuxer's index of the frames; a profile's copy.
-// Measured as the peak RSS a decode adds (DecodePicture in a fresh
-// process), against the model:
-//   4096^2 lossless with alpha 129.3 MB (model 133.3), opaque 113.3
-//   4096^2 lossy with noisy alpha 81.3 (101.3), opaque 49.5 (69.3)
-//   4096^2 animation, lossy first frame 49.1 (69.3); 1 x 1 1.2 (4.3)
-constexpr uint64_t kLosslessBytesPerPixel = 4, kAlphaBytesPerPixel = 2;
+// macroblock rows and, with alpha, the alpha plane (a byte a pixel) and the
+// alpha's lossless decoder's ARGB buffer (4 more, unless its values fit a
+// palette); whole 2 MB pages for the large blocks; the demuxer's index of
+// the frames; a profile's copy. Measured as the peak RSS a decode adds
+// (DecodePicture in a child process, its peak reset first), against the
+// model:
+//   4096^2 lossy with noisy alpha 145.1 MB (model 149.3), cwebp's 80.8
+//   4096^2 lossless with alpha 128.7 (133.3), opaque 112.6
+//   4096^2 lossy opaque 48.9 (69.3), an animation of it alike; 1 x 1 0.5 (4.3)
+//   the index of 100,000 frames 9.1 MB (model 24.4)
+constexpr uint64_t kLosslessBytesPerPixel = 4, kAlphaBytesPerPixel = 5;
 constexpr uint64_t kRowBytesPerPixel = 256;
 constexpr uint64_t kBytesPerFrame = 256;
 constexpr uint64_t kFixedBytes = (uint64_t(4) << 20) + (uint64_t(256) << 10);
