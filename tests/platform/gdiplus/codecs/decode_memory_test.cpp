@@ -201,6 +201,10 @@ Growth DecodeGrowth(const Bytes& file) {
 }
 
 TEST(DecodeBytes, CoverWhatTheDecodeHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer pads every block and keeps freed ones: it measures its own memory, "
+                    "not the shipped library's";
+#endif
     const struct {
         const char* name;
         Bytes file;
