@@ -83,10 +83,14 @@ inline constexpr uint64_t kGifFramePixelsAnyScreen = uint64_t(1) << 20;
 inline constexpr uint64_t kWebpLossyPixelsPerByte = 8 * 16 * 16;
 // WebP: an animation's canvas past this many pixels must be covered by its
 // frames' rectangles added up (a lossy one's counted no larger than its data
-// carries): each frame's data gives at most its own rectangle, and a 1 x 1
-// frame on a 16384^2 canvas (92 bytes) would cost 1.5 GB. Writers' first
-// frames cover the canvas, or the first few do.
+// carries), kWebpCanvasPerFramePixel times over: each frame's data gives at
+// most its own rectangle, and a 1 x 1 frame on a 16384^2 canvas (92 bytes)
+// would cost 1.5 GB.
 inline constexpr uint64_t kWebpCanvasPixelsAnyFrames = uint64_t(1) << 20;
+// WebP: an animation may leave most of its canvas transparent: gif2webp
+// without key frames writes a sprite moving over a 1500^2 canvas as twenty
+// 101^2 frames, 11 canvas pixels for each frame pixel.
+inline constexpr uint64_t kWebpCanvasPerFramePixel = 16;
 // BMP RLE: a run is two bytes for at most 255 pixels; skipped pixels carry
 // no picture and are not counted.
 inline constexpr uint64_t kBmpRlePixelsPerTwoBytes = 255;

@@ -126,17 +126,19 @@ uint64_t OnCanvas(uint64_t start, uint64_t length, uint64_t side) {
     return start < side ? std::min(length, side - start) : 0;
 }
 
-// What an animation's frames can cover of a canvas of `canvas` pixels: their
+// Whether an animation's frames cover enough of its canvas: their
 // rectangles added up, each clipped to the canvas, a lossy one's no larger
-// than its data carries (a lossless one has no such bound). Walks the chunks
-// itself, since the demuxer finds a frame by walking its list from the
-// first; stops once the canvas is covered.
-uint64_t FramesCover(const uint8_t* data, size_t size, uint32_t canvasW, uint32_t canvasH) {
+// than its data carries (a lossless one has no such bound), against the
+// canvas over kWebpCanvasPerFramePixel. Walks the chunks itself, since the
+// demuxer finds a frame by walking its list from the first; stops once
+// enough is covered.
+bool FramesCover(const uint8_t* data, size_t size, uint32_t canvasW, uint32_t canvasH) {
     const uint64_t canvas = uint64_t(canvasW) * canvasH;
+    const uint64_t enough = canvas / limits::kWebpCanvasPerFramePixel + (canvas % limits::kWebpCanvasPerFramePixel != 0);
     uint64_t cover = 0;
     // After "RIFF", its size and "WEBP": chunks of a fourcc, a size and the
     // payload, padded to an even length.
-    for (size_t at = 12; at <= size && size - at >= 8 && cover < canvas;) {
+    for (size_t at = 12; at <= size && size - at >= 8 && cover < enough;) {
         const uint64_t length = Le32(data + at + 4);
         const size_t held = size_t(std::min<uint64_t>(length, size - at - 8));
         const uint8_t* p = data + at + 8;
@@ -159,7 +161,7 @@ uint64_t FramesCover(const uint8_t* data, size_t size, uint32_t canvasW, uint32_
         if (length > size - at - 8) break;
         at += 8 + size_t(length) + (length & 1);
     }
-    return cover;
+    return cover >= enough;
 }
 
 struct FirstFrame {
@@ -210,7 +212,7 @@ DecodeResult ReadFirstFrame(const uint8_t* data, size_t size, WebPDemuxer* demux
     // animation's canvas is allocated for frames that may cover little of it.
     const uint64_t canvas = uint64_t(f.canvasW) * f.canvasH;
     if ((Lib().DemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) && canvas > limits::kWebpCanvasPixelsAnyFrames &&
-        FramesCover(data, size, f.canvasW, f.canvasH) < canvas)
+        !FramesCover(data, size, f.canvasW, f.canvasH))
         return Refuse(header, limits::Refusal::Data);
 
     WebPIterator frame;

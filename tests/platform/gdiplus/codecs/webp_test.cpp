@@ -398,8 +398,8 @@ TEST(Webp, HugeCanvasIsRefused) {
 }
 
 // An animation's canvas is allocated whole for frames that may cover a
-// pixel of it: past a megapixel, its frames' rectangles must add up to it
-// (a lossy frame's counted no larger than its data carries).
+// pixel of it: past a megapixel, its frames' rectangles must add up to a
+// sixteenth of it (a lossy frame's counted no larger than its data carries).
 TEST(Webp, AnimationCanvasMustBeCoveredByItsFrames) {
     struct Placed {
         int x, y, w, h;
@@ -409,19 +409,23 @@ TEST(Webp, AnimationCanvasMustBeCoveredByItsFrames) {
     const Image flat = Quadrants(1024, 1024, {Bgra{90, 90, 250, 255}, {90, 90, 250, 255}, {90, 90, 250, 255},
                                               {90, 90, 250, 255}});
     const Bytes lossless = ImageChunks(Lossless(flat)), lossy = ImageChunks(Lossy(flat, false));
-    // A 16 x 16 lossy frame whose key frame header claims 1024^2.
+    // A 16 x 16 lossy frame whose key frame header claims 1024^2: its data
+    // carries fewer pixels than the real one's.
     Bytes lossyClaim = ImageChunks(Lossy(Noise(16, 16, 12, false), false));
     ASSERT_EQ(std::memcmp(lossyClaim.data(), "VP8 ", 4), 0);
     lossyClaim[8 + 6] = 0, lossyClaim[8 + 7] = 1024 >> 8, lossyClaim[8 + 8] = 0, lossyClaim[8 + 9] = 1024 >> 8;
-    std::printf("  a flat 1024^2 frame: lossless %zu bytes, lossy %zu; the claiming one %zu\n", lossless.size(),
-                lossy.size(), lossyClaim.size());
+    ASSERT_LT(lossyClaim.size() * limits::kWebpLossyPixelsPerByte, 1024u * 1024);
+    ASSERT_GE(lossy.size() * limits::kWebpLossyPixelsPerByte, 1024u * 1024);
 
-    // The 1 x 1 frame, then `count` flat ones tiling a 2048^2 canvas.
+    // The 1 x 1 frame, then `count` flat ones tiling the top left 2048^2.
     auto tiles = [&](const Bytes& chunks, int count) {
         std::vector<Placed> frames = {{0, 0, 1, 1, one}};
         for (int i = 0; i < count; ++i) frames.push_back({1024 * (i % 2), 1024 * (i / 2), 1024, 1024, chunks});
         return frames;
     };
+    // A 101^2 sprite moving over the canvas, as gif2webp writes one without key frames.
+    std::vector<Placed> sprite;
+    for (int i = 0; i < 20; ++i) sprite.push_back({60 * i, 50 * i, 101, 101, ImageChunks(Lossless(Noise(101, 101, 13, true)))});
     const struct {
         const char* name;
         uint32_t w, h;
@@ -431,10 +435,11 @@ TEST(Webp, AnimationCanvasMustBeCoveredByItsFrames) {
         {"1 x 1 frame on 16384^2", 16384, 16384, {{0, 0, 1, 1, one}}, DecodeResult::TooLarge},
         {"1 x 1 frame on 1024^2", 1024, 1024, {{0, 0, 1, 1, one}}, DecodeResult::Ok},
         {"1 x 1 frame on 1026 x 1024", 1026, 1024, {{0, 0, 1, 1, one}}, DecodeResult::TooLarge},
-        {"then four lossless frames tiling 2048^2", 2048, 2048, tiles(lossless, 4), DecodeResult::Ok},
-        {"then four lossy frames tiling 2048^2", 2048, 2048, tiles(lossy, 4), DecodeResult::Ok},
-        {"then three of them", 2048, 2048, tiles(lossy, 3), DecodeResult::TooLarge},
-        {"then four lossy frames of 16 x 16 claiming 1024^2", 2048, 2048, tiles(lossyClaim, 4),
+        {"a 101^2 sprite in 20 places on 1500^2", 1500, 1500, sprite, DecodeResult::Ok},
+        {"then four lossless 1024^2 frames, on 16384^2", 16384, 16384, tiles(lossless, 4), DecodeResult::TooLarge},
+        {"then four lossless 1024^2 frames, on 8192^2", 8192, 8192, tiles(lossless, 4), DecodeResult::Ok},
+        {"then four lossy 1024^2 frames, on 7680 x 8192", 7680, 8192, tiles(lossy, 4), DecodeResult::Ok},
+        {"then four lossy frames claiming 1024^2, on 7680 x 8192", 7680, 8192, tiles(lossyClaim, 4),
          DecodeResult::TooLarge},
     };
     for (const auto& c : cases) {
@@ -456,7 +461,7 @@ TEST(Webp, AnimationCanvasMustBeCoveredByItsFrames) {
         } else {
             EXPECT_EQ(header.width, c.w);
             EXPECT_EQ(p.width, c.w);
-            EXPECT_EQ(At(p, 0, 0), Noise(1, 1, 11, false).At(0, 0));  // the first frame
+            EXPECT_EQ(p.height, c.h);
         }
     }
 }
