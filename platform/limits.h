@@ -75,12 +75,41 @@ inline constexpr uint64_t kJpegLumaBlocksPerByte = 8;
 // PNG: deflate does not beat about 1032:1 (a 258-byte match in two bits),
 // and every filtered row starts with a filter byte.
 inline constexpr uint64_t kPngDeflateRatio = 1032;
+// PNG: past kPngPixelsFromAnyData, each pixel needs the data a whole
+// filtered byte (an 8-bit pixel) does: below 8 bits a pixel is a fraction
+// of one, so the ratio above alone would let a 1-bit picture claim 8 times
+// the pixels (16384^2 from 32 KB: seconds of decoding, 1.5 GB). Detailed
+// low-depth pictures stay far under it: a 1-bit text page at 600 dpi gives
+// 99 pixels a byte, the same page scanned (speckled) 71.
+inline constexpr uint64_t kPngPixelsPerByte = kPngDeflateRatio;
+// PNG: the pixels any data may give, for flat pictures (a flat 1-bit one
+// reaches 8,200 pixels a byte): they convert up to 8192 x 8192, as does an
+// A4 page at 600 dpi holding one line of text (35 megapixels, 1842 a byte).
+inline constexpr uint64_t kPngPixelsFromAnyData = uint64_t(1) << 26;
 // GIF: a 12-bit LZW code names a string of at most 4096 pixels, so a byte
 // carries at most 2^12 / 12 x 8 of them.
 inline constexpr uint64_t kGifLzwPixelsPerByte = 2731;
+// GIF: the first frame's pixels decoded (whole rows, up to the last one on
+// the logical screen) may be this many times those it shows: writers place
+// frames on their screen, and one twice the screen's width and height
+// still decodes, while a 65535^2 frame over a 1-pixel-wide screen (1.6 MB,
+// 12 s of decoding for 65535 pixels shown) is refused.
+inline constexpr uint64_t kGifFramePixelsPerShown = 4;
+// GIF: frame pixels decoded whatever they show, a few milliseconds' work.
+inline constexpr uint64_t kGifFramePixelsAnyScreen = uint64_t(1) << 20;
 // WebP lossy: every 16 x 16 macroblock's modes cost over a bit with a key
 // frame's fixed probabilities; lossless has no such bound.
 inline constexpr uint64_t kWebpLossyPixelsPerByte = 8 * 16 * 16;
+// WebP: an animation's canvas past this many pixels must be covered by its
+// frames' rectangles added up (a lossy one's counted no larger than its data
+// carries), kWebpCanvasPerFramePixel times over: each frame's data gives at
+// most its own rectangle, and a 1 x 1 frame on a 16384^2 canvas (92 bytes)
+// would cost 1.5 GB.
+inline constexpr uint64_t kWebpCanvasPixelsAnyFrames = uint64_t(1) << 20;
+// WebP: an animation may leave most of its canvas transparent: gif2webp
+// without key frames writes a sprite moving over a 1500^2 canvas as twenty
+// 101^2 frames, 11 canvas pixels for each frame pixel.
+inline constexpr uint64_t kWebpCanvasPerFramePixel = 16;
 // BMP RLE: a run is two bytes for at most 255 pixels; skipped pixels carry
 // no picture and are not counted.
 inline constexpr uint64_t kBmpRlePixelsPerTwoBytes = 255;

@@ -99,6 +99,44 @@ Bytes GifClaiming(uint32_t w, uint32_t h) {
     return f;
 }
 
+// A 1-bit grey PNG of w x h followed by `bytes` of data: as many as a flat
+// 1-bit picture of that size compresses to.
+Bytes OneBitPngClaiming(uint32_t w, uint32_t h, size_t bytes) {
+    Bytes f = PngClaiming(w, h);
+    f[24] = 1;  // bit depth
+    f[25] = 0;  // grey
+    Put32BE(f, 29, Crc32(f.data() + 12, 17));
+    f.resize(33 + bytes, 0);
+    return f;
+}
+
+// A GIF whose first frame, frameW x frameH, lies over a screen of
+// screenW x screenH, with data enough for the screen.
+Bytes GifFrameOverScreen(uint32_t screenW, uint32_t screenH, uint32_t frameW, uint32_t frameH) {
+    Bytes f = GifClaiming(screenW, screenH);
+    Put16LE(f, 24, frameW);
+    Put16LE(f, 26, frameH);
+    f.insert(f.end() - 1, 64 << 10, 0);
+    return f;
+}
+
+// An animated WebP of a w x h canvas holding one frame of one pixel: the
+// VP8L bitstream cwebp -lossless writes for one red pixel.
+Bytes WebpOnePixelFrameOn(uint32_t w, uint32_t h) {
+    const uint8_t vp8l[] = {0x2f, 0, 0, 0, 0, 0x07, 0x10, 0xfd, 0x8f, 0xfe, 0x07, 0x22, 0xa2, 0xff, 0x01};
+    Bytes f = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0, 0, 0};
+    f.insert(f.end(), {uint8_t(w - 1), uint8_t((w - 1) >> 8), uint8_t((w - 1) >> 16),
+                       uint8_t(h - 1), uint8_t((h - 1) >> 8), uint8_t((h - 1) >> 16)});
+    f.insert(f.end(), {'A', 'N', 'I', 'M', 6, 0, 0, 0, 255, 255, 255, 255, 0, 0});
+    // ANMF: offset 0, 0; 1 x 1; 100 ms; then the frame's VP8L chunk (padded).
+    f.insert(f.end(), {'A', 'N', 'M', 'F', 16 + 8 + 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0});
+    f.insert(f.end(), {'V', 'P', '8', 'L', sizeof(vp8l), 0, 0, 0});
+    f.insert(f.end(), vp8l, vp8l + sizeof(vp8l));
+    f.push_back(0);
+    Put32LE(f, 4, uint32_t(f.size() - 8));
+    return f;
+}
+
 // A BMP whose header says w x h and whose file holds one row of it.
 Bytes BmpWithOneRow(uint32_t w, uint32_t h) {
     Bytes f = MakeBmp24(int(w), 1, [](int x, int) { return Rgb{uint8_t(x), 7, 9}; });
@@ -356,7 +394,11 @@ TEST_F(Bombs, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
          Padded(WithJpegSize(EncodeSmallJpeg(1, Progression::NinetyNineScans), 16384, 16384), 600 << 10)},
         {"png 16384^2", "png", PngClaiming(16384, 16384)},
         {"png 65535 x 4096", "png", PngClaiming(65535, 4096)},
+        // Passes deflate's ratio for its filtered rows (32.5 KB), not the pixel bound (195 KB).
+        {"flat 1-bit png 16384^2", "png", OneBitPngClaiming(16384, 16384, 33 << 10)},
         {"gif 16384^2", "gif", GifClaiming(16384, 16384)},
+        {"gif wide frame, 1-px screen", "gif", GifFrameOverScreen(1, 26754, 65535, 26754)},
+        {"webp 1x1 on 16384^2 canvas", "webp", WebpOnePixelFrameOn(16384, 16384)},
         {"bmp 16384^2 holding one row", "bmp", BmpWithOneRow(16384, 16384)},
         {"rle8 bmp 16384^2", "bmp", RleClaiming(16384, 16384)},
         {"deflate tiff 16384^2", "tif", TiffClaiming(16384, 16384)},

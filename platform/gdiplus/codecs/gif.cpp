@@ -70,6 +70,32 @@ DecodeResult Failure(const GifFileType* gif) {
     return static_cast<const Source*>(gif->UserData)->ranOut ? DecodeResult::Truncated : DecodeResult::Invalid;
 }
 
+// Interlaced frames: four passes, every 8th row from 0, every 8th from 4,
+// every 4th from 2, every 2nd from 1.
+const uint32_t kPassStart[4] = {0, 4, 2, 1}, kPassStep[4] = {8, 8, 4, 2};
+
+// Of a frame's `length` rows (or columns) from `start`, those on a screen
+// `screen` long.
+uint32_t Visible(uint32_t start, uint32_t length, uint32_t screen) {
+    return start < screen ? (length < screen - start ? length : screen - start) : 0;
+}
+
+// Rows of the frame decoded before the last of its first `visibleH` is in:
+// those, or every row of the passes before the one that ends them.
+uint64_t RowsRead(uint32_t frameH, uint32_t visibleH, bool interlaced) {
+    if (!interlaced || visibleH == 0) return visibleH;
+    uint64_t read = 0, left = visibleH;
+    for (int pass = 0; pass < 4 && left > 0; ++pass) {
+        auto rowsBelow = [&](uint32_t end) -> uint64_t {
+            return end > kPassStart[pass] ? (end - kPassStart[pass] + kPassStep[pass] - 1) / kPassStep[pass] : 0;
+        };
+        const uint64_t visible = rowsBelow(visibleH);
+        left -= visible;
+        read += left > 0 ? rowsBelow(frameH) : visible;
+    }
+    return read;
+}
+
 // A file cut before its first image's rows: the screen is known, but
 // nothing is drawn on it, so no picture is made.
 DecodeResult BlankScreen(uint32_t, uint32_t, Picture&) { return DecodeResult::Truncated; }
@@ -107,7 +133,7 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     }
     if (transparent >= 0) std::memset(palette[transparent], 0, 4);
 
-    const uint32_t visibleW = left < w ? (frameW < w - left ? frameW : w - left) : 0;
+    const uint32_t visibleW = Visible(left, frameW, w);
     if (frameW == 0 || frameH == 0 || visibleW == 0 || top >= h) return DecodeResult::Ok;
     PixelBuffer line;
     if (!line.Allocate(frameW)) return DecodeResult::OutOfMemory;
@@ -135,16 +161,20 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
         return DecodeResult::Ok;
     }
 
-    // Four passes: every 8th row from 0, every 8th from 4, every 4th from 2,
-    // every 2nd from 1. Rows below the screen are read and dropped.
-    static const uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    // Rows below the screen are read and dropped until the last row on the
+    // screen is in; the rest of the frame is never decoded.
+    const uint32_t visibleH = Visible(top, frameH, h);
+    uint32_t shown = 0;
     for (int pass = 0; pass < 4; ++pass) {
-        for (uint32_t y = kStart[pass]; y < frameH; y += kStep[pass]) {
+        for (uint32_t y = kPassStart[pass]; y < frameH && shown < visibleH; y += kPassStep[pass]) {
             // Rows no pass reached stay blank.
             if (Lib().GetLine(gif, line.data(), int(frameW)) == GIF_ERROR)
                 return Failure(gif) == DecodeResult::OutOfMemory ? DecodeResult::OutOfMemory
                                                                  : DecodeResult::Truncated;
-            if (top + y < h) put(y);
+            if (y < visibleH) {
+                put(y);
+                ++shown;
+            }
         }
     }
     return DecodeResult::Ok;
@@ -152,20 +182,36 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
 
 // The screen, or the first frame where the screen is empty, and the data
 // after the first image descriptor; walks the blocks without giflib.
+// What the decode holds at once. The model: the screen at 4 bytes a pixel
+// in whole 2 MB pages; one frame row, a byte a pixel; giflib's decoder (its
+// LZW tables, 16 KB) and colour tables. Measured as the peak RSS a decode
+// adds (DecodePicture in a child process, its peak reset first), against
+// the model:
+//   4096^2 transparent 64.2 MB (model 68.1), opaque 48.2, interlaced alike
+//   16383 x 256 transparent 16.2 (20.1); 1 x 1 0.2 (4.1)
+constexpr uint64_t kFixedBytes = (uint64_t(4) << 20) + (uint64_t(128) << 10);
+
 DecodeResult WalkToFirstImage(const uint8_t* data, size_t size, Header& out) {
     if (size < 13) return DecodeResult::Invalid;
     uint32_t w = uint32_t(data[6] | data[7] << 8), h = uint32_t(data[8] | data[9] << 8);
     size_t at = 13;
     if (data[10] & 0x80) at += 3 * (size_t(2) << (data[10] & 7));
+    uint32_t left = 0, top = 0, frameW = 0, frameH = 0;
+    bool interlaced = false;
     for (;;) {
         if (at >= size) return DecodeResult::Invalid;  // cut before any image
         const uint8_t kind = data[at];
         if (kind == 0x2C) {
             if (size - at < 10) return DecodeResult::Invalid;
             const uint8_t* d = data + at;
+            left = uint32_t(d[1] | d[2] << 8);
+            top = uint32_t(d[3] | d[4] << 8);
+            frameW = uint32_t(d[5] | d[6] << 8);
+            frameH = uint32_t(d[7] | d[8] << 8);
+            interlaced = d[9] & 0x40;
             if (w == 0 || h == 0) {
-                w = uint32_t(d[1] | d[2] << 8) + uint32_t(d[5] | d[6] << 8);
-                h = uint32_t(d[3] | d[4] << 8) + uint32_t(d[7] | d[8] << 8);
+                w = left + frameW;
+                h = top + frameH;
             }
             at += 10;
             if (d[9] & 0x80) at += 3 * (size_t(2) << (d[9] & 7));
@@ -176,14 +222,24 @@ DecodeResult WalkToFirstImage(const uint8_t* data, size_t size, Header& out) {
         while (at < size && data[at] != 0) at += size_t(data[at]) + 1;
         ++at;
     }
-    if (!DimensionsAllowed(w, h)) return w && h ? DecodeResult::TooLarge : DecodeResult::Invalid;
+    if (w == 0 || h == 0) return DecodeResult::Invalid;
+    if (const limits::Refusal r = DimensionsRefusal(w, h); r != limits::Refusal::None) return Refuse(out, r);
     // The code size byte and at least one data block.
     if (at + 2 > size) return DecodeResult::Invalid;
     // The whole screen (what is allocated) against every byte from the first
     // image on, later frames included.
-    if (!DataCouldCarry(uint64_t(w) * h, size - at, limits::kGifLzwPixelsPerByte)) return DecodeResult::TooLarge;
+    if (!DataCouldCarry(uint64_t(w) * h, size - at, limits::kGifLzwPixelsPerByte))
+        return Refuse(out, limits::Refusal::Data);
+    // What the frame costs (its pixels decoded, whole rows up to the last row
+    // on the screen) against what it shows.
+    const uint32_t visibleH = Visible(top, frameH, h);
+    const uint64_t shown = uint64_t(Visible(left, frameW, w)) * visibleH;
+    const uint64_t decoded = shown ? uint64_t(frameW) * RowsRead(frameH, visibleH, interlaced) : 0;
+    if (decoded > limits::kGifFramePixelsAnyScreen && decoded > limits::kGifFramePixelsPerShown * shown)
+        return Refuse(out, limits::Refusal::Work);
     out.width = w;
     out.height = h;
+    out.decodeBytes = 4 * uint64_t(w) * h + frameW + kFixedBytes;
     return DecodeResult::Ok;
 }
 

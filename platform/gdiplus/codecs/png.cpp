@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,10 @@ const uint32_t kPassXStart[7] = {0, 4, 0, 2, 0, 1, 0};
 const uint32_t kPassXStep[7] = {8, 8, 4, 4, 2, 2, 1};
 
 bool IsType(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// What libspng may keep of the chunks it stores: one profile and one EXIF
+// block at the cap.
+constexpr size_t kChunkCacheBytes = 2 * limits::kMaxMetadataBytes + 4096;
 
 // Running CRC-32 as PNG uses it: start at 0xFFFFFFFF, invert at the end.
 uint32_t Crc32Update(uint32_t c, const uint8_t* p, size_t n) {
@@ -137,10 +142,15 @@ uint64_t FilteredBytes(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType)
     return uint64_t(h) * (1 + (bits + 7) / 8);
 }
 
-// The bytes after the header bound the filtered rows and their width.
+// The bytes after the header bound the filtered rows and their width, and,
+// past the pixels any data may give, the pixels themselves: a row of under
+// 8 bits a pixel is a fraction of a byte a pixel.
 bool CouldCarry(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType, size_t size) {
     const size_t afterHeader = size > 33 ? size - 33 : 0;  // signature and IHDR
-    return DataCouldCarry(FilteredBytes(w, h, depth, colorType), afterHeader, limits::kPngDeflateRatio);
+    const uint64_t pixels = uint64_t(w) * h;
+    return DataCouldCarry(FilteredBytes(w, h, depth, colorType), afterHeader, limits::kPngDeflateRatio) &&
+           (pixels <= limits::kPngPixelsFromAnyData ||
+            DataCouldCarry(pixels - limits::kPngPixelsFromAnyData, afterHeader, limits::kPngPixelsPerByte));
 }
 
 struct CtxFree {
@@ -237,25 +247,15 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
     }
     ChunkFilter filter(data, size, keepMetadata);
     spng_set_image_limits(ctx.get(), limits::kMaxDimension, limits::kMaxDimension);
-    // Room for one profile and one EXIF block at the cap.
-    spng_set_chunk_limits(ctx.get(), limits::kMaxMetadataBytes, 2 * limits::kMaxMetadataBytes + 4096);
+    spng_set_chunk_limits(ctx.get(), limits::kMaxMetadataBytes, kChunkCacheBytes);
     // A damaged critical chunk is an error; a damaged ancillary one is dropped.
     spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
     if (spng_set_png_stream(ctx.get(), ChunkFilter::Read, &filter)) return Attempt::Done;
 
+    // The header reader has passed the same IHDR (Load).
     spng_ihdr ihdr;
     int err = spng_get_ihdr(ctx.get(), &ihdr);
-    if (err == SPNG_EUSER_WIDTH || err == SPNG_EUSER_HEIGHT) {
-        result = DecodeResult::TooLarge;
-        return Attempt::Done;
-    }
     if (err) return Attempt::Done;
-    if (size <= 33) return Attempt::Done;  // nothing after the header: no pixel data
-    if (!DimensionsAllowed(ihdr.width, ihdr.height) ||
-        !CouldCarry(ihdr.width, ihdr.height, ihdr.bit_depth, ihdr.color_type, size)) {
-        result = DecodeResult::TooLarge;
-        return Attempt::Done;
-    }
 
     // Reads the chunks up to the image data.
     spng_trns trns;
@@ -353,6 +353,41 @@ bool SniffPng(const uint8_t* data, size_t size) {
 
 namespace {
 
+// What the decode holds at once. The model: the picture at 4 bytes a pixel;
+// rows of the width (libspng's two scanlines of the widest pass, its output
+// row for Adam7, ours: 32 bytes a pixel at 16-bit RGBA); libspng's context
+// and zlib's window; whole 2 MB pages for the large blocks; the metadata
+// libspng keeps (MetadataBytes). Measured as the peak RSS a decode adds
+// (DecodePicture in a child process, its peak reset first), against the
+// model:
+//   4096^2 RGBA8 64.4 MB plain, Adam7 alike (model 68.4); RGBA16 64.5
+//   4096^2 RGB8 48.4, 1-bit alike (68.4)
+//   65535 x 64 RGBA16 17.9 plain, 18.1 Adam7 (23.2); RGB8 12.9
+//   512^2 RGB8 with a 6 MB profile 13.1 (21.3); 1 x 1 0.4 (4.3)
+constexpr uint64_t kRowBytesPerPixel = 48;
+constexpr uint64_t kFixedBytes = (uint64_t(4) << 20) + (uint64_t(256) << 10);
+
+// A profile chunk's inflated size is at most the cap; libspng stores it
+// and the EXIF blocks within its cache limit, and the profile is copied
+// into the picture.
+uint64_t MetadataBytes(const uint8_t* data, size_t size) {
+    uint64_t icc = 0, exif = 0;
+    for (size_t pos = sizeof(kSignature); size - pos >= 12;) {
+        const uint64_t length = Be32(data + pos);
+        const uint8_t* type = data + pos + 4;
+        if (IsType(type, "iCCP") && icc == 0)
+            icc = std::min<uint64_t>(limits::kMaxMetadataBytes, length * limits::kPngDeflateRatio);
+        else if (IsType(type, "eXIf") && length <= limits::kMaxMetadataBytes)
+            exif += length;
+        if (length + 12 > size - pos) break;
+        pos += size_t(length) + 12;
+    }
+    return std::min<uint64_t>(icc + exif, kChunkCacheBytes) + icc;
+}
+
+// PNG puts IHDR first: a file that does not open with it is refused here
+// and, since the decode starts here, there too (libspng would find an IHDR
+// behind an ancillary chunk, which ChunkFilter drops).
 DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
     if (size < 33 || Be32(data + 8) != 13 || !IsType(data + 12, "IHDR"))
         return DecodeResult::Invalid;
@@ -367,15 +402,18 @@ DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
     if (w == 0 || height == 0 || w > 0x7FFFFFFFu || height > 0x7FFFFFFFu || !(grey || palette || other) ||
         h[10] != 0 || h[11] != 0 || h[12] > 1)
         return DecodeResult::Invalid;
-    if (!DimensionsAllowed(w, height)) return DecodeResult::TooLarge;
+    if (const limits::Refusal r = DimensionsRefusal(w, height); r != limits::Refusal::None) return Refuse(out, r);
     if (size == 33) return DecodeResult::Invalid;  // nothing after the header: no pixel data
-    if (!CouldCarry(w, height, depth, type, size)) return DecodeResult::TooLarge;
+    if (!CouldCarry(w, height, depth, type, size)) return Refuse(out, limits::Refusal::Data);
     out.width = w;
     out.height = height;
+    out.decodeBytes = 4 * uint64_t(w) * height + kRowBytesPerPixel * w + kFixedBytes + MetadataBytes(data, size);
     return DecodeResult::Ok;
 }
 
 DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
+    Header header;
+    if (const DecodeResult checked = LoadHeader(data, size, header); checked != DecodeResult::Ok) return checked;
     DecodeResult result;
     if (DecodeOnce(data, size, true, out, result) == Attempt::RetryWithoutMetadata)
         DecodeOnce(data, size, false, out, result);

@@ -4,9 +4,11 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "platform/gdiplus/codecs/bytes.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/codecs/opened.h"
 
@@ -117,6 +119,51 @@ uint32_t DecodeFrame(const uint8_t* frame, size_t size, bool alpha, uint8_t* dst
     return uint32_t(lastY) < h ? uint32_t(lastY) : h;
 }
 
+uint32_t Le24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+
+// Of `length` pixels from `start` along a canvas side `side` long, those on it.
+uint64_t OnCanvas(uint64_t start, uint64_t length, uint64_t side) {
+    return start < side ? std::min(length, side - start) : 0;
+}
+
+// Whether an animation's frames cover enough of its canvas: their
+// rectangles added up, each clipped to the canvas, a lossy one's no larger
+// than its data carries (a lossless one has no such bound), against the
+// canvas over kWebpCanvasPerFramePixel. Walks the chunks itself, since the
+// demuxer finds a frame by walking its list from the first; stops once
+// enough is covered.
+bool FramesCover(const uint8_t* data, size_t size, uint32_t canvasW, uint32_t canvasH) {
+    const uint64_t canvas = uint64_t(canvasW) * canvasH;
+    const uint64_t enough = canvas / limits::kWebpCanvasPerFramePixel + (canvas % limits::kWebpCanvasPerFramePixel != 0);
+    uint64_t cover = 0;
+    // After "RIFF", its size and "WEBP": chunks of a fourcc, a size and the
+    // payload, padded to an even length.
+    for (size_t at = 12; at <= size && size - at >= 8 && cover < enough;) {
+        const uint64_t length = Le32(data + at + 4);
+        const size_t held = size_t(std::min<uint64_t>(length, size - at - 8));
+        const uint8_t* p = data + at + 8;
+        if (std::memcmp(data + at, "ANMF", 4) == 0 && held >= 16) {
+            uint64_t area = OnCanvas(2 * uint64_t(Le24(p)), uint64_t(Le24(p + 6)) + 1, canvasW) *
+                            OnCanvas(2 * uint64_t(Le24(p + 3)), uint64_t(Le24(p + 9)) + 1, canvasH);
+            // The frame's own chunks: ALPH, then VP8 or VP8L.
+            for (size_t in = 16; in <= held && held - in >= 8;) {
+                const uint64_t n = Le32(p + in + 4);
+                if (std::memcmp(p + in, "VP8 ", 4) == 0) {
+                    const uint64_t bytes = std::min<uint64_t>(n, held - in - 8);
+                    area = std::min(area, bytes * limits::kWebpLossyPixelsPerByte);
+                    break;
+                }
+                if (n > held - in - 8) break;
+                in += 8 + size_t(n) + (n & 1);
+            }
+            cover += area;
+        }
+        if (length > size - at - 8) break;
+        at += 8 + size_t(length) + (length & 1);
+    }
+    return cover >= enough;
+}
+
 struct FirstFrame {
     uint32_t canvasW = 0, canvasH = 0;
     const uint8_t* bits = nullptr;
@@ -125,12 +172,48 @@ struct FirstFrame {
     WebPBitstreamFeatures features;
 };
 
-// The canvas and the first frame's own header, without decoding it.
-DecodeResult ReadFirstFrame(const uint8_t* data, size_t size, WebPDemuxer* demux, FirstFrame& f) {
+// What the decode holds at once. The model: the canvas at 4 bytes a pixel;
+// what libwebp holds for the first frame: a lossless one is decoded whole
+// into its own ARGB buffer (4 bytes a pixel), a lossy one keeps a few
+// macroblock rows and, with alpha, the alpha plane (a byte a pixel) and the
+// alpha's lossless decoder's ARGB buffer (4 more, unless its values fit a
+// palette); whole 2 MB pages for the large blocks; the demuxer's index of
+// the frames; a profile's copy. Measured as the peak RSS a decode adds
+// (DecodePicture in a child process, its peak reset first), against the
+// model:
+//   4096^2 lossy with noisy alpha 145.1 MB (model 149.3), cwebp's 80.8
+//   4096^2 lossless with alpha 128.7 (133.3), opaque 112.6
+//   4096^2 lossy opaque 48.9 (69.3), an animation of it alike; 1 x 1 0.5 (4.3)
+//   the index of 100,000 frames 9.1 MB (model 24.4)
+constexpr uint64_t kLosslessBytesPerPixel = 4, kAlphaBytesPerPixel = 5;
+constexpr uint64_t kRowBytesPerPixel = 256;
+constexpr uint64_t kBytesPerFrame = 256;
+constexpr uint64_t kFixedBytes = (uint64_t(4) << 20) + (uint64_t(256) << 10);
+
+uint64_t DecodeBytes(const WebPDemuxer* demux, const FirstFrame& f) {
+    const uint64_t frameW = uint64_t(f.features.width), frame = frameW * uint64_t(f.features.height);
+    const uint64_t held = f.features.format == 2 ? kLosslessBytesPerPixel * frame
+                          : f.features.has_alpha ? kAlphaBytesPerPixel * frame
+                                                 : 0;
+    const uint64_t icc = Lib().DemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG ? Chunk(demux, "ICCP").size : 0;
+    return 4 * uint64_t(f.canvasW) * f.canvasH + held + kRowBytesPerPixel * frameW +
+           kBytesPerFrame * Lib().DemuxGetI(demux, WEBP_FF_FRAME_COUNT) + icc + kFixedBytes;
+}
+
+// The canvas and the first frame's own header, without decoding it; the
+// limits it breaks go to `header`.
+DecodeResult ReadFirstFrame(const uint8_t* data, size_t size, WebPDemuxer* demux, FirstFrame& f, Header& header) {
     f.canvasW = Lib().DemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
     f.canvasH = Lib().DemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
-    if (!DimensionsAllowed(f.canvasW, f.canvasH))
-        return f.canvasW && f.canvasH ? DecodeResult::TooLarge : DecodeResult::Invalid;
+    if (f.canvasW == 0 || f.canvasH == 0) return DecodeResult::Invalid;
+    if (const limits::Refusal r = DimensionsRefusal(f.canvasW, f.canvasH); r != limits::Refusal::None)
+        return Refuse(header, r);
+    // A still picture's frame is its canvas (the demuxer sees to it); an
+    // animation's canvas is allocated for frames that may cover little of it.
+    const uint64_t canvas = uint64_t(f.canvasW) * f.canvasH;
+    if ((Lib().DemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) && canvas > limits::kWebpCanvasPixelsAnyFrames &&
+        !FramesCover(data, size, f.canvasW, f.canvasH))
+        return Refuse(header, limits::Refusal::Data);
 
     WebPIterator frame;
     if (!Lib().DemuxGetFrame(demux, 1, &frame)) return DecodeResult::Invalid;
@@ -150,9 +233,11 @@ DecodeResult ReadFirstFrame(const uint8_t* data, size_t size, WebPDemuxer* demux
         uint64_t(f.x) + frameW > f.canvasW || uint64_t(f.y) + frameH > f.canvasH)
         return DecodeResult::Invalid;
     // Lossy only: on the canvas (what is allocated) against the whole file.
-    if (f.features.format == 1 &&
-        !DataCouldCarry(uint64_t(f.canvasW) * f.canvasH, size, limits::kWebpLossyPixelsPerByte))
-        return DecodeResult::TooLarge;
+    if (f.features.format == 1 && !DataCouldCarry(canvas, size, limits::kWebpLossyPixelsPerByte))
+        return Refuse(header, limits::Refusal::Data);
+    header.width = f.canvasW;
+    header.height = f.canvasH;
+    header.decodeBytes = DecodeBytes(demux, f);
     return DecodeResult::Ok;
 }
 
@@ -171,18 +256,16 @@ DecodeResult ReadCanvas(const uint8_t* data, size_t size, imaging::Header& out) 
     Demuxer demux;
     FirstFrame f;
     DecodeResult r = OpenDemuxer(data, size, demux);
-    if (r == DecodeResult::Ok) r = ReadFirstFrame(data, size, demux.get(), f);
-    if (r != DecodeResult::Ok) return r;
-    out.width = f.canvasW;
-    out.height = f.canvasH;
-    return DecodeResult::Ok;
+    if (r == DecodeResult::Ok) r = ReadFirstFrame(data, size, demux.get(), f, out);
+    return r;
 }
 
 DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     Demuxer demux;
     FirstFrame f;
+    Header header;
     DecodeResult opened = OpenDemuxer(data, size, demux);
-    if (opened == DecodeResult::Ok) opened = ReadFirstFrame(data, size, demux.get(), f);
+    if (opened == DecodeResult::Ok) opened = ReadFirstFrame(data, size, demux.get(), f, header);
     if (opened != DecodeResult::Ok) return opened;
     const uint32_t canvasW = f.canvasW, canvasH = f.canvasH;
     const uint8_t* bits = f.bits;

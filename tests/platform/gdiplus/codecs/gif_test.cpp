@@ -363,3 +363,119 @@ TEST(Gif, ThroughTheFormatTable) {
     ASSERT_EQ(imaging::DecodePicture(gif.data(), gif.size(), p), DecodeResult::Ok);
     ExpectScreen(p, 3, 3, f, pal);
 }
+
+// The first frame's pixels decoded (whole rows, up to the last row on the
+// screen) are bounded by what it shows. Its descriptor is rewritten, as a
+// writer that knows no screen might leave it; the header reader decides,
+// and the decoder, which starts with it, agrees.
+TEST(Gif, FrameMostlyOffTheScreenIsRefused) {
+    Palette pal = RandomPalette(2, 53);
+    const struct {
+        const char* name;
+        int screenW, screenH;
+        uint16_t left, top, width, height;
+        bool interlace;
+        DecodeResult result;
+        limits::Refusal refusal;
+    } cases[] = {
+        // 16.8 million decoded for 4096 shown.
+        {"4096^2 over a 1-pixel-wide screen", 1, 4096, 0, 0, 4096, 4096, false, DecodeResult::TooLarge,
+         limits::Refusal::Work},
+        // Rows 0 and 1 come in the first and last pass: half the frame first.
+        {"interlaced 65535^2 over a 1 x 2 screen", 1, 2, 0, 0, 65535, 65535, true, DecodeResult::TooLarge,
+         limits::Refusal::Work},
+        {"8000 x 1000 over a 1000^2 screen", 1000, 1000, 0, 0, 8000, 1000, false, DecodeResult::TooLarge,
+         limits::Refusal::Work},
+        // Row 0 is the first one read: 65535 pixels decoded.
+        {"interlaced 65535^2 over a 1 x 1 screen", 1, 1, 0, 0, 65535, 65535, true, DecodeResult::Ok,
+         limits::Refusal::None},
+        {"twice the screen each way", 2000, 2000, 0, 0, 4000, 4000, false, DecodeResult::Ok, limits::Refusal::None},
+        {"twice the screen each way, interlaced", 2000, 2000, 0, 0, 4000, 4000, true, DecodeResult::Ok,
+         limits::Refusal::None},
+        {"half on the screen", 3000, 3000, 1500, 1500, 3000, 3000, false, DecodeResult::Ok, limits::Refusal::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes gif = MakeGif(c.screenW, c.screenH, pal, {RandomFrame(0, 0, 1, 1, 2, 54)});
+        const size_t desc = 13 + 6;  // after the 2-entry global table
+        ASSERT_EQ(gif[desc], ',');
+        for (auto [at, v] : {std::pair<size_t, uint16_t>{1, c.left}, {3, c.top}, {5, c.width}, {7, c.height}}) {
+            gif[desc + at] = uint8_t(v);
+            gif[desc + at + 1] = uint8_t(v >> 8);
+        }
+        gif[desc + 9] = c.interlace ? 0x40 : 0;
+        gif.insert(gif.end() - 1, 64 << 10, 0);  // data enough for the screen
+        imaging::Header header;
+        EXPECT_EQ(imaging::ReadGifHeader(gif.data(), gif.size(), header), c.result);
+        EXPECT_EQ(header.refusal, c.refusal);
+        if (c.result == DecodeResult::TooLarge) {
+            Picture p;
+            EXPECT_EQ(DecodeGif(gif.data(), gif.size(), p), DecodeResult::TooLarge);
+            EXPECT_EQ(p.pixels.data(), nullptr);
+        }
+    }
+}
+
+// An interlaced frame far taller than the screen: once the screen's rows
+// are in, the rest is never decoded, so data that ends there is a whole
+// picture, not a cut one.
+TEST(Gif, InterlacedFrameStopsOnceTheScreenRowsAreIn) {
+    Palette pal = RandomPalette(4, 55);
+    const int w = 5, declared = 65535;
+    // Screen rows 0, 1, 2: row 1 comes in the last pass, after passes 1 to 3
+    // (32768 rows); a few hundred more make sure its code is flushed.
+    const int written = 32769 + 300;
+    Bytes out;
+    int err = 0;
+    GifFileType* gif = EGifOpen(&out, Write, &err);
+    ASSERT_NE(gif, nullptr);
+    EGifSetGifVersion(gif, true);
+    ColorMapObject* map = Map(pal);
+    ASSERT_EQ(EGifPutScreenDesc(gif, w, 3, 8, 0, map), GIF_OK);
+    ASSERT_EQ(EGifPutImageDesc(gif, 0, 0, w, declared, true, nullptr), GIF_OK);
+    const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+    std::vector<std::vector<uint8_t>> rows(3);
+    int done = 0;
+    for (int pass = 0; pass < 4 && done < written; ++pass)
+        for (int y = start[pass]; y < declared && done < written; y += step[pass], ++done) {
+            std::vector<uint8_t> row(w);
+            for (int x = 0; x < w; ++x) row[size_t(x)] = uint8_t((x + y) % 4);
+            if (y < 3) rows[size_t(y)] = row;
+            ASSERT_EQ(EGifPutLine(gif, row.data(), w), GIF_OK);
+        }
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(map);
+    ASSERT_GT(out.size(), 100u);
+
+    Picture p;
+    ASSERT_EQ(DecodeGif(out.data(), out.size(), p), DecodeResult::Ok);
+    ASSERT_EQ(p.width, uint32_t(w));
+    ASSERT_EQ(p.height, 3u);
+    for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < uint32_t(w); ++x) EXPECT_EQ(At(p, x, y), Colour(pal[rows[y][x]])) << x << "," << y;
+}
+
+TEST(Gif, RefusalNamesTheLimit) {
+    Palette pal = RandomPalette(2, 56);
+    const Bytes small = MakeGif(4, 4, pal, {RandomFrame(0, 0, 4, 4, 2, 57)});
+    auto screen = [&](uint16_t w, uint16_t h, size_t size) {
+        Bytes f = small;
+        f[6] = uint8_t(w), f[7] = uint8_t(w >> 8), f[8] = uint8_t(h), f[9] = uint8_t(h >> 8);
+        f.insert(f.end() - 1, size > f.size() ? size - f.size() : 0, 0);
+        return f;
+    };
+    const struct {
+        const char* name;
+        Bytes bytes;
+        limits::Refusal refusal;
+    } cases[] = {
+        {"20000^2 screen", screen(20000, 20000, 2 << 20), limits::Refusal::Pixels},
+        {"16384^2 screen in 40 bytes", screen(16384, 16384, 0), limits::Refusal::Data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        imaging::Header header;
+        EXPECT_EQ(imaging::ReadPictureHeader(c.bytes.data(), c.bytes.size(), header), DecodeResult::TooLarge);
+        EXPECT_EQ(header.refusal, c.refusal);
+    }
+}

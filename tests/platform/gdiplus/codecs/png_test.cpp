@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -269,6 +270,42 @@ std::string Name(const Spec& s) {
 Bytes Fixture(const char* name) {
     std::ifstream in(std::string(TAVREL_FIXTURES) + "/png/" + name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A picture written row by row by libspng's encoder at its defaults
+// (adaptive filters, zlib's default level), as an application writes one;
+// `fill` packs row y. Palette pictures get a grey ramp of 2^depth entries.
+Bytes EncodeRows(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType,
+                 const std::function<void(uint32_t, uint8_t*)>& fill) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{w, h, depth, colorType, 0, 0, 0};
+    EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
+    if (colorType == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte plte{};
+        plte.n_entries = 1u << depth;
+        for (uint32_t i = 0; i < plte.n_entries; ++i) {
+            const uint8_t v = uint8_t(i * 255 / (plte.n_entries - 1));
+            plte.entries[i] = {v, v, v, 255};
+        }
+        EXPECT_EQ(spng_set_plte(ctx, &plte), 0);
+    }
+    EXPECT_EQ(spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE), 0);
+    Bytes row((size_t(w) * Channels(colorType) * depth + 7) / 8);
+    for (uint32_t y = 0; y < h; ++y) {
+        std::fill(row.begin(), row.end(), 0);
+        fill(y, row.data());
+        const int err = spng_encode_row(ctx, row.data(), row.size());
+        if (err != 0 && !(err == SPNG_EOI && y + 1 == h)) ADD_FAILURE() << "row " << y << ": " << spng_strerror(err);
+    }
+    size_t len = 0;
+    int err = 0;
+    void* buf = spng_get_png_buffer(ctx, &len, &err);
+    Bytes out;
+    if (buf) out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+    free(buf);
+    spng_ctx_free(ctx);
+    return out;
 }
 
 Picture DecodeOk(const Bytes& png) {
@@ -590,4 +627,114 @@ TEST(Png, ThroughTheFormatTable) {
     Picture p;
     ASSERT_EQ(imaging::DecodePicture(png.data(), png.size(), p), DecodeResult::Ok);
     ExpectPicture(p, s);
+}
+
+// PNG puts IHDR first. A chunk before it (a text chunk, an unknown one) is
+// refused by the header reader, and by the decoder, which must not find
+// the IHDR behind the chunk it would drop.
+TEST(Png, FileMustOpenWithItsHeader) {
+    const Bytes png = Encode(RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 24, 16, 14));
+    const Bytes text = Chunk("tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x'});
+    Bytes textFirst = png;
+    textFirst.insert(textFirst.begin() + 8, text.begin(), text.end());
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"text chunk before IHDR", textFirst},
+        {"found by fuzz_png", testing_support::ReadFile(std::string(TAVREL_FIXTURES) +
+                                                        "/../regressions/png/ancillary_chunk_before_header.png")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.bytes.size(), 33u);
+        imaging::Header header;
+        EXPECT_EQ(imaging::ReadPngHeader(c.bytes.data(), c.bytes.size(), header), DecodeResult::Invalid);
+        Picture p;
+        EXPECT_EQ(DecodePng(c.bytes.data(), c.bytes.size(), p), DecodeResult::Invalid);
+        EXPECT_EQ(p.pixels.data(), nullptr);
+    }
+    DecodeOk(png);
+}
+
+// A refused header names the limit it breaks; a picture inside them reads
+// with its own dimensions, whatever the host's canvas then makes of them.
+TEST(Png, RefusalNamesTheLimit) {
+    const Bytes png = Encode(RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 4, 4, 15));
+    auto claiming = [&](uint32_t w, uint32_t h, size_t size) {
+        Bytes f = WithDimensions(png, w, h);
+        f.resize(size, 0);
+        return f;
+    };
+    const struct {
+        const char* name;
+        Bytes bytes;
+        DecodeResult result;
+        limits::Refusal refusal;
+    } cases[] = {
+        {"20000^2", claiming(20000, 20000, 2 << 20), DecodeResult::TooLarge, limits::Refusal::Pixels},
+        {"70000 x 10", claiming(70000, 10, 2 << 20), DecodeResult::TooLarge, limits::Refusal::Side},
+        {"16384^2 RGB in 1 KB", claiming(16384, 16384, 1024), DecodeResult::TooLarge, limits::Refusal::Data},
+        // 90 MB of filtered rows at deflate's best need 87 KB.
+        {"30000 x 1000 in 100 KB", claiming(30000, 1000, 100 << 10), DecodeResult::Ok, limits::Refusal::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        imaging::Header header;
+        EXPECT_EQ(imaging::ReadPictureHeader(c.bytes.data(), c.bytes.size(), header), c.result);
+        EXPECT_EQ(header.refusal, c.refusal);
+        if (c.result == DecodeResult::Ok) {
+            EXPECT_EQ(header.width, 30000u);
+            EXPECT_EQ(header.height, 1000u);
+        }
+    }
+}
+
+// Below 8 bits a pixel is a fraction of a filtered byte, so deflate's ratio
+// alone would let a flat 1-bit file of 33 KB claim 16384^2 pixels. Past
+// kPngPixelsFromAnyData each pixel needs the data an 8-bit one does; flat
+// pictures up to that size and detailed ones of any size still read.
+TEST(Png, LowDepthPicturesNeedDataPastTheFloor) {
+    auto flat = [](uint32_t, uint8_t*) {};
+    // A scanned page: dust, one black pixel in 256 (real 1-bit scans of text
+    // give 50 to 230 pixels a byte).
+    auto specks = [](uint32_t y, uint8_t* row) {
+        uint32_t seed = y * 2654435761u + 1;
+        for (uint32_t x = 0; x < 9920; x += 1 + Lcg(seed) % 511) row[x / 8] |= uint8_t(0x80 >> (x % 8));
+    };
+    const struct {
+        const char* name;
+        uint32_t w, h;
+        uint8_t depth, colorType;
+        std::function<void(uint32_t, uint8_t*)> fill;
+        bool refused;
+    } cases[] = {
+        {"flat 1-bit 8192^2, at the floor", 8192, 8192, 1, SPNG_COLOR_TYPE_GRAYSCALE, flat, false},
+        {"flat 1-bit 12000^2", 12000, 12000, 1, SPNG_COLOR_TYPE_GRAYSCALE, flat, true},
+        {"flat 1-bit 16384^2", 16384, 16384, 1, SPNG_COLOR_TYPE_GRAYSCALE, flat, true},
+        {"flat 2-bit palette 16384 x 8192", 16384, 8192, 2, SPNG_COLOR_TYPE_INDEXED, flat, true},
+        {"flat 8-bit grey 8500^2", 8500, 8500, 8, SPNG_COLOR_TYPE_GRAYSCALE, flat, false},
+        {"1-bit A4 page at 1200 dpi, scanned", 9920, 14032, 1, SPNG_COLOR_TYPE_GRAYSCALE, specks, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes png = EncodeRows(c.w, c.h, c.depth, c.colorType, c.fill);
+        ASSERT_GT(png.size(), 33u);
+        imaging::Header header;
+        const DecodeResult r = imaging::ReadPngHeader(png.data(), png.size(), header);
+        std::printf("  %-36s %9zu bytes, %6llu pixels a byte: %s\n", c.name, png.size(),
+                    static_cast<unsigned long long>(uint64_t(c.w) * c.h / (png.size() - 33)),
+                    r == DecodeResult::Ok ? "reads" : "refused");
+        if (c.refused) {
+            EXPECT_EQ(r, DecodeResult::TooLarge);
+            EXPECT_EQ(header.refusal, limits::Refusal::Data);
+            Picture p;
+            EXPECT_EQ(DecodePng(png.data(), png.size(), p), DecodeResult::TooLarge);
+            EXPECT_EQ(p.pixels.data(), nullptr);
+        } else {
+            EXPECT_EQ(r, DecodeResult::Ok);
+            EXPECT_EQ(header.width, c.w);
+            EXPECT_EQ(header.height, c.h);
+        }
+    }
 }

@@ -375,15 +375,94 @@ TEST(Webp, EveryCutLengthIsHandled) {
 
 TEST(Webp, HugeCanvasIsRefused) {
     Bytes frame = ImageChunks(Lossless(Noise(2, 2, 8, false)));
-    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{60000, 60000}, {16385, 16384}, {65536, 2}}) {
-        Bytes chunks = Vp8x(kAnimation, w, h);
+    const struct {
+        uint32_t w, h;
+        limits::Refusal refusal;
+    } cases[] = {{60000, 60000, limits::Refusal::Pixels},
+                 {16385, 16384, limits::Refusal::Pixels},
+                 {65536, 2, limits::Refusal::Side}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        Bytes chunks = Vp8x(kAnimation, c.w, c.h);
         Bytes anim = Anim(), f = Anmf(0, 0, 2, 2, frame);
         chunks.insert(chunks.end(), anim.begin(), anim.end());
         chunks.insert(chunks.end(), f.begin(), f.end());
         Bytes file = Riff(chunks);
         Picture p;
-        EXPECT_EQ(DecodeWebp(file.data(), file.size(), p), DecodeResult::TooLarge) << w << "x" << h;
+        EXPECT_EQ(DecodeWebp(file.data(), file.size(), p), DecodeResult::TooLarge);
         EXPECT_EQ(p.pixels.data(), nullptr);
+        imaging::Header header;
+        EXPECT_EQ(imaging::ReadWebpHeader(file.data(), file.size(), header), DecodeResult::TooLarge);
+        EXPECT_EQ(header.refusal, c.refusal);
+    }
+}
+
+// An animation's canvas is allocated whole for frames that may cover a
+// pixel of it: past a megapixel, its frames' rectangles must add up to a
+// sixteenth of it (a lossy frame's counted no larger than its data carries).
+TEST(Webp, AnimationCanvasMustBeCoveredByItsFrames) {
+    struct Placed {
+        int x, y, w, h;
+        Bytes chunks;
+    };
+    const Bytes one = ImageChunks(Lossless(Noise(1, 1, 11, false)));
+    const Image flat = Quadrants(1024, 1024, {Bgra{90, 90, 250, 255}, {90, 90, 250, 255}, {90, 90, 250, 255},
+                                              {90, 90, 250, 255}});
+    const Bytes lossless = ImageChunks(Lossless(flat)), lossy = ImageChunks(Lossy(flat, false));
+    // A 16 x 16 lossy frame whose key frame header claims 1024^2: its data
+    // carries fewer pixels than the real one's.
+    Bytes lossyClaim = ImageChunks(Lossy(Noise(16, 16, 12, false), false));
+    ASSERT_EQ(std::memcmp(lossyClaim.data(), "VP8 ", 4), 0);
+    lossyClaim[8 + 6] = 0, lossyClaim[8 + 7] = 1024 >> 8, lossyClaim[8 + 8] = 0, lossyClaim[8 + 9] = 1024 >> 8;
+    ASSERT_LT(lossyClaim.size() * limits::kWebpLossyPixelsPerByte, 1024u * 1024);
+    ASSERT_GE(lossy.size() * limits::kWebpLossyPixelsPerByte, 1024u * 1024);
+
+    // The 1 x 1 frame, then `count` flat ones tiling the top left 2048^2.
+    auto tiles = [&](const Bytes& chunks, int count) {
+        std::vector<Placed> frames = {{0, 0, 1, 1, one}};
+        for (int i = 0; i < count; ++i) frames.push_back({1024 * (i % 2), 1024 * (i / 2), 1024, 1024, chunks});
+        return frames;
+    };
+    // A 101^2 sprite moving over the canvas, as gif2webp writes one without key frames.
+    std::vector<Placed> sprite;
+    for (int i = 0; i < 20; ++i) sprite.push_back({60 * i, 50 * i, 101, 101, ImageChunks(Lossless(Noise(101, 101, 13, true)))});
+    const struct {
+        const char* name;
+        uint32_t w, h;
+        std::vector<Placed> frames;
+        DecodeResult result;
+    } cases[] = {
+        {"1 x 1 frame on 16384^2", 16384, 16384, {{0, 0, 1, 1, one}}, DecodeResult::TooLarge},
+        {"1 x 1 frame on 1024^2", 1024, 1024, {{0, 0, 1, 1, one}}, DecodeResult::Ok},
+        {"1 x 1 frame on 1026 x 1024", 1026, 1024, {{0, 0, 1, 1, one}}, DecodeResult::TooLarge},
+        {"a 101^2 sprite in 20 places on 1500^2", 1500, 1500, sprite, DecodeResult::Ok},
+        {"then four lossless 1024^2 frames, on 16384^2", 16384, 16384, tiles(lossless, 4), DecodeResult::TooLarge},
+        {"then four lossless 1024^2 frames, on 8192^2", 8192, 8192, tiles(lossless, 4), DecodeResult::Ok},
+        {"then four lossy 1024^2 frames, on 7680 x 8192", 7680, 8192, tiles(lossy, 4), DecodeResult::Ok},
+        {"then four lossy frames claiming 1024^2, on 7680 x 8192", 7680, 8192, tiles(lossyClaim, 4),
+         DecodeResult::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes chunks = Vp8x(kAnimation, c.w, c.h), anim = Anim();
+        chunks.insert(chunks.end(), anim.begin(), anim.end());
+        for (const Placed& f : c.frames) {
+            const Bytes frame = Anmf(f.x, f.y, f.w, f.h, f.chunks);
+            chunks.insert(chunks.end(), frame.begin(), frame.end());
+        }
+        const Bytes file = Riff(chunks);
+        imaging::Header header;
+        EXPECT_EQ(imaging::ReadWebpHeader(file.data(), file.size(), header), c.result);
+        Picture p;
+        EXPECT_EQ(DecodeWebp(file.data(), file.size(), p), c.result);
+        if (c.result == DecodeResult::TooLarge) {
+            EXPECT_EQ(header.refusal, limits::Refusal::Data);
+            EXPECT_EQ(p.pixels.data(), nullptr);
+        } else {
+            EXPECT_EQ(header.width, c.w);
+            EXPECT_EQ(p.width, c.w);
+            EXPECT_EQ(p.height, c.h);
+        }
     }
 }
 
