@@ -456,9 +456,10 @@ uint64_t PictureBytes(uint64_t width, uint64_t height) {
     return bytes < pages::kMapFrom ? bytes : pages::MappedLength(size_t(bytes));
 }
 
-// Tables, and code first touched, in any decode (about a megabyte); lcms2
-// and a transform, for a CMYK picture or one with a profile (up to 1.2 MB).
-constexpr uint64_t kFixedDecodeBytes = uint64_t(2) << 20;
+// Tables and code first touched, in any decode (about a megabyte, and more
+// where a host backs its heap with huge pages, as tavrel does); lcms2 and a
+// transform, for a CMYK picture or one with a profile (up to 1.2 MB).
+constexpr uint64_t kFixedDecodeBytes = uint64_t(4) << 20;
 constexpr uint64_t kColourTransformBytes = uint64_t(2) << 20;
 
 // The most memory a decode holds at once, as measured (peak resident growth
@@ -478,6 +479,7 @@ constexpr uint64_t kColourTransformBytes = uint64_t(2) << 20;
 //   a host that keeps its heap (tavrel does) still holds it;
 // - throughout: the APP1 and APP2 segments libjpeg saved, a profile joined
 //   from them, lcms2 and the fixed part.
+// Not the source bytes, which are the caller's.
 uint64_t DecodeBytes(const jpeg_decompress_struct& c, bool multiScan, int orientation) {
     const uint64_t picture = PictureBytes(c.image_width, c.image_height);
     uint64_t decoding = picture;
