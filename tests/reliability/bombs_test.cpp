@@ -97,7 +97,7 @@ Bytes WithArithmeticJpegSize(Bytes f, uint32_t w, uint32_t h) {
 }
 
 // Zero bytes after the end marker: the file is then as long as the
-// entropy-coded data of that picture could be, so only the scan count is
+// entropy-coded data of that picture could be, so only its scans' work is
 // left to refuse it.
 Bytes Padded(Bytes f, size_t bytes) {
     f.resize(f.size() + bytes, 0);
