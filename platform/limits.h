@@ -17,18 +17,32 @@ inline constexpr uint32_t kMaxDimension = 65535;
 inline constexpr size_t kMaxMetadataBytes = size_t(8) << 20;
 
 // JPEG: a real file has a dozen scans at most; hundreds only make the
-// decoder pass over the whole coefficient buffer again and again.
+// decoder start over again and again.
 inline constexpr int kMaxJpegScans = 100;
-// JPEG: scans x pixels may be this many passes at the pixel limit: room for
-// libjpeg's progressions (10 colour, 6 grey) and optimisers' splits, while a
-// 16384 x 16384 file of 99 scans (seconds from half a megabyte) is refused.
-inline constexpr uint64_t kJpegPassesAtPixelLimit = 32;
+// JPEG: how often a multi-scan picture may have each of its blocks decoded,
+// over all its scans. A scan is one pass over the blocks of the components
+// it names; a refinement of an AC band also walks the band in every block
+// and counts 1 + width / 32 passes (3 for coefficients 1 to 63), so that a
+// pass costs about 20 ns a block whatever the scan (measured: 8 to 20 for
+// first and DC scans, 54 for a refinement of the whole band). libjpeg's
+// progressions take 10 (grey, CMYK) and 7.3 to 8.6 (colour, by sampling);
+// an optimiser's, with two bands and three refinements of the luminance,
+// 12. A hostile 16384 x 16384 grey file at the bound took 2.4 s of CPU,
+// libjpeg's own progression of it 1.4 s, of 4:4:4 colour 3.3 s.
+inline constexpr uint64_t kMaxJpegPassesPerBlock = 20;
 // JPEG: a damaged photograph gives a handful of warnings; past this the
 // stream is garbage and decoding it further only costs time.
 inline constexpr long kMaxJpegWarnings = 1000;
-// JPEG: libjpeg's whole-image coefficient buffers (progressive, multi-scan);
-// 2 bytes a sample covers a 256-megapixel 4:2:0 picture.
-inline constexpr long kMaxJpegLibraryMemory = 1L << 30;
+// JPEG: libjpeg's whole-image coefficient buffer (progressive and multi-scan
+// files) takes at most this much a pixel: 4 components at full resolution,
+// 64 two-byte coefficients for each 64 pixels. libjpeg may use that much for
+// any picture within the pixel limit (2 GiB at 2^28 pixels): none is
+// refused for it.
+inline constexpr uint64_t kJpegCoefficientBytesPerPixel = 8;
+// JPEG: libjpeg's memory beside that buffer: tables, the saved metadata (at
+// most the source file), row buffers (4 MB at 65,500 wide) and blocks padded
+// to whole MCUs (17 MB at most within the pixel limit).
+inline constexpr uint64_t kJpegLibraryStateBytes = uint64_t(64) << 20;
 
 // ICO: directory entries looked at; real icons hold a dozen sizes at most.
 inline constexpr size_t kMaxIconEntries = 256;
@@ -70,8 +84,18 @@ inline constexpr uint64_t kTiffLzmaFreeBytes = uint64_t(1) << 29;
 // rows down to a sixteenth of its pixel data.
 inline constexpr uint64_t kCutHeadroom = 16;
 // JPEG: every 8 x 8 luminance block costs at least one bit of Huffman code
-// (its DC difference); arithmetic coding has no such bound.
+// (its DC difference).
 inline constexpr uint64_t kJpegLumaBlocksPerByte = 8;
+// JPEG, arithmetic-coded: the coder drops the zero bytes that end a scan,
+// so a flat picture of any size takes 11 bytes and no ratio admits them all.
+// This one is a policy: cjpeg -arithmetic of photographs, scans and
+// screenshots gives under 1 luminance block a byte, of a text page or a
+// product shot on white 24 to 56, of a mostly white 1920 x 1200 graphic 327
+// (the most found; a 600 x 400 picture on white 16384 x 16384, 156). Up to
+// kJpegArithmeticFreeLumaBlocks (a 4096 x 4096 picture: what 32 KB of
+// Huffman data may claim) any file passes, flat ones too.
+inline constexpr uint64_t kJpegArithmeticLumaBlocksPerByte = 1024;
+inline constexpr uint64_t kJpegArithmeticFreeLumaBlocks = uint64_t(1) << 18;
 // PNG: deflate does not beat about 1032:1 (a 258-byte match in two bits),
 // and every filtered row starts with a filter byte.
 inline constexpr uint64_t kPngDeflateRatio = 1032;

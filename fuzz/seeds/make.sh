@@ -28,6 +28,16 @@ python3 -c 'import struct,sys; sys.stdout.buffer.write(b"II*\0"+struct.pack("<IH
 python3 -c 'import struct,sys; j=open(sys.argv[1],"rb").read(); e=b"Exif\0\0"+open(sys.argv[2],"rb").read(); sys.stdout.buffer.write(j[:2]+b"\xff\xe1"+struct.pack(">H",len(e)+2)+e+j[2:])' jpeg/baseline.jpg "$t/exif" > jpeg/orient6.jpg
 im "$t/rgb.png" -strip -profile "$icc" jpeg/icc.jpg
 im "$t/rgb.png" -strip ppm:- | cjpeg -arithmetic > jpeg/arithmetic.jpg
+# Multi-scan kinds the header's work count reads: arithmetic progressive,
+# successive approximation down from Al 2, restarts in every scan, a CMYK
+# progression, a sequential scan per component.
+im "$t/rgb.png" -strip ppm:- | cjpeg -arithmetic -progressive > jpeg/arithmetic_progressive.jpg
+printf '0,1,2: 0-0, 0, 1;\n0: 1-63, 0, 2;\n1: 1-63, 0, 1;\n2: 1-63, 0, 1;\n0: 1-63, 2, 1;\n0: 1-63, 1, 0;\n0,1,2: 0-0, 1, 0;\n1: 1-63, 1, 0;\n2: 1-63, 1, 0;\n' > "$t/refine.txt"
+im "$t/rgb.png" -strip ppm:- | cjpeg -scans "$t/refine.txt" > jpeg/refinements.jpg
+im "$t/rgb.png" -strip ppm:- | cjpeg -progressive -restart 1B > jpeg/progressive_restart.jpg
+im "$t/rgb.png" -strip -colorspace CMYK -interlace JPEG jpeg/cmyk_progressive.jpg
+printf '0;\n1;\n2;\n' > "$t/per_component.txt"
+im "$t/rgb.png" -strip ppm:- | cjpeg -scans "$t/per_component.txt" > jpeg/scan_per_component.jpg
 
 # PNG
 im "$t/rgb.png" "${strip[@]}" png/rgb8.png

@@ -28,8 +28,9 @@ namespace {
 
 
 // A small JPEG from libjpeg: colour or grey, baseline, libjpeg's default
-// progression, or the 99-scan progression below.
-enum class Progression { Baseline, Default, NinetyNineScans };
+// progression, the 99-scan progression below, ten refinements of every AC
+// coefficient, or baseline arithmetic-coded.
+enum class Progression { Baseline, Default, NinetyNineScans, TenRefinements, Arithmetic };
 
 Bytes EncodeSmallJpeg(int components, Progression progression) {
     jpeg_compress_struct c;
@@ -57,6 +58,17 @@ Bytes EncodeSmallJpeg(int components, Progression progression) {
         c.scan_info = scans;
         c.num_scans = n;
     }
+    if (progression == Progression::TenRefinements) {
+        // Legal, and 12 scans, but 10 of them walk all 63 AC coefficients
+        // of every block: 32 passes' work.
+        int n = 0;
+        scans[n++] = {1, {0}, 0, 0, 0, 0};
+        scans[n++] = {1, {0}, 1, 63, 0, 10};
+        for (int a = 10; a > 0; --a) scans[n++] = {1, {0}, 1, 63, a, a - 1};
+        c.scan_info = scans;
+        c.num_scans = n;
+    }
+    c.arith_code = progression == Progression::Arithmetic;
     jpeg_start_compress(&c, TRUE);
     std::vector<uint8_t> row(16 * size_t(components));
     for (int y = 0; y < 16; ++y) {
@@ -72,8 +84,22 @@ Bytes EncodeSmallJpeg(int components, Progression progression) {
 }
 
 
+// An arithmetic-coded frame header's dimensions (WithJpegSize knows the
+// Huffman ones).
+Bytes WithArithmeticJpegSize(Bytes f, uint32_t w, uint32_t h) {
+    for (size_t i = 2; i + 8 < f.size(); ++i)
+        if (f[i] == 0xFF && f[i + 1] == 0xC9) {
+            f[i + 5] = uint8_t(h >> 8);
+            f[i + 6] = uint8_t(h);
+            f[i + 7] = uint8_t(w >> 8);
+            f[i + 8] = uint8_t(w);
+            break;
+        }
+    return f;
+}
+
 // Zero bytes after the end marker: the file is then as long as the
-// entropy-coded data of that picture could be, so only the scan count is
+// entropy-coded data of that picture could be, so only its scans' work is
 // left to refuse it.
 Bytes Padded(Bytes f, size_t bytes) {
     f.resize(f.size() + bytes, 0);
@@ -392,6 +418,11 @@ TEST_F(Bombs, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
         // As long as its 2^22 luminance blocks could need, but 99 scans over 2^28 pixels.
         {"jpeg 16384^2 of 99 scans", "jpg",
          Padded(WithJpegSize(EncodeSmallJpeg(1, Progression::NinetyNineScans), 16384, 16384), 600 << 10)},
+        {"jpeg 16384^2, 10 refinements", "jpg",
+         Padded(WithJpegSize(EncodeSmallJpeg(1, Progression::TenRefinements), 16384, 16384), 600 << 10)},
+        // cjpeg -arithmetic writes a flat picture of that size in 214 bytes.
+        {"arithmetic jpeg 16384^2", "jpg",
+         WithArithmeticJpegSize(EncodeSmallJpeg(3, Progression::Arithmetic), 16384, 16384)},
         {"png 16384^2", "png", PngClaiming(16384, 16384)},
         {"png 65535 x 4096", "png", PngClaiming(65535, 4096)},
         // Passes deflate's ratio for its filtered rows (32.5 KB), not the pixel bound (195 KB).

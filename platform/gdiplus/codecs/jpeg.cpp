@@ -15,8 +15,10 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "platform/dibstride.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/codecs/lcms.h"
+#include "platform/kernel/pages.h"
 
 namespace imaging {
 
@@ -132,7 +134,10 @@ bool ReadHeader(DecodeState* st) {
     j_decompress_ptr c = &st->cinfo;
     RouteMessages(c, st->err, ErrorExit, EmitMessage, st);
     jpeg_create_decompress(c);
-    c->mem->max_memory_to_use = limits::kMaxJpegLibraryMemory;
+    // What the largest picture allowed needs, so that libjpeg never refuses
+    // one for memory the pixel limit already bounds.
+    c->mem->max_memory_to_use =
+        long(limits::Current().maxPixels * limits::kJpegCoefficientBytesPerPixel + limits::kJpegLibraryStateBytes);
     st->src.next_input_byte = st->data;
     st->src.bytes_in_buffer = st->size;
     st->src.init_source = InitSource;
@@ -202,11 +207,60 @@ bool DecodeRows(DecodeState* st) {
     return true;
 }
 
-// Scans in the file: SOS markers, found by walking the segments and, in
-// entropy-coded data, taking only 0xFF followed by a byte other than 0 (a
-// stuffed 0xFF) or a restart as a marker. Cheap next to one scan's decode.
-int CountScans(const uint8_t* d, size_t size) {
+// Blocks of one component as libjpeg stores them: whole MCUs.
+uint64_t PaddedBlocks(const jpeg_component_info& comp) {
+    auto up = [](uint64_t n, uint64_t m) { return (n + m - 1) / m * m; };
+    return up(comp.width_in_blocks, comp.h_samp_factor) * up(comp.height_in_blocks, comp.v_samp_factor);
+}
+
+uint64_t AllBlocks(const jpeg_decompress_struct& c) {
+    uint64_t blocks = 0;
+    for (int i = 0; i < c.num_components; ++i) blocks += PaddedBlocks(c.comp_info[i]);
+    return blocks;
+}
+
+// The scans of a file and their work, in 1/32 block passes
+// (kMaxJpegPassesPerBlock says what a pass is).
+struct ScanWork {
     int scans = 0;
+    uint64_t work = 0;
+};
+
+// One scan header at `sos`: the blocks of the components it names, times
+// 32 plus the width of a refined AC band. A header libjpeg would refuse
+// counts as the dearest scan there is, and a component id the frame gives
+// twice as the larger of the two.
+uint64_t WorkOfScan(const uint8_t* d, size_t size, size_t sos, const jpeg_decompress_struct& c) {
+    constexpr unsigned kWidestBand = DCTSIZE2 - 1;
+    const uint64_t worst = AllBlocks(c) * (32 + kWidestBand);
+    if (sos + 5 > size) return worst;
+    const size_t length = size_t(d[sos + 2]) << 8 | d[sos + 3];
+    const unsigned count = d[sos + 4];
+    if (count == 0 || length != 6 + 2 * size_t(count) || sos + 2 + length > size) return worst;
+    const uint8_t* band = d + sos + 5 + 2 * count;  // Ss, Se, Ah << 4 | Al
+    unsigned weight = 32;
+    if (c.progressive_mode && band[0] != 0 && band[2] >> 4 != 0)
+        weight += band[1] >= band[0] && band[1] <= kWidestBand ? band[1] - band[0] + 1 : kWidestBand;
+    uint64_t blocks = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        uint64_t named = 0;
+        for (int k = 0; k < c.num_components; ++k)
+            if (c.comp_info[k].component_id == d[sos + 5 + 2 * i])
+                named = std::max(named, PaddedBlocks(c.comp_info[k]));
+        if (named == 0) return worst;
+        blocks += named;
+    }
+    return blocks * weight;
+}
+
+// Walks the segments as libjpeg reads them: in entropy-coded data only 0xFF
+// followed by a byte other than 0 (a stuffed 0xFF) or a restart is a
+// marker, and the markers without a length (restarts, TEM, SOI, and the
+// reserved codes below SOF0, which libjpeg steps over in a scan and refuses
+// elsewhere) are stepped over alone. Where the two could differ this finds
+// more scans, never fewer. Cheap next to one scan's decode.
+ScanWork WalkScans(const uint8_t* d, size_t size, const jpeg_decompress_struct& c) {
+    ScanWork w;
     size_t at = 2;
     while (at + 1 < size) {
         if (d[at] != 0xFF) {
@@ -220,30 +274,52 @@ int CountScans(const uint8_t* d, size_t size) {
             ++at;
             continue;
         }
-        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+        if (m < 0xC0 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) {
             at += 2;
             continue;
         }
-        if (m == 0xD9 || at + 4 > size) break;
-        if (m == 0xDA) ++scans;
+        if (m == 0xD9) break;
+        if (m == 0xDA) {
+            ++w.scans;
+            w.work += WorkOfScan(d, size, at, c);
+        }
+        if (at + 4 > size) break;
         at += 2 + (size_t(d[at + 2]) << 8 | d[at + 3]);
     }
-    return scans;
+    return w;
 }
 
-// The checks that need only the header, on what libjpeg read of it.
-DecodeResult CheckHeader(const DecodeState& st) {
+// Whether the data after the first scan header could carry the picture.
+bool DataCouldCarryPicture(const jpeg_decompress_struct& c, uint64_t bytes) {
+    const uint64_t lumaBlocks = (uint64_t(c.image_width) + 7) / 8 * ((uint64_t(c.image_height) + 7) / 8);
+    if (!c.arith_code) return DataCouldCarry(lumaBlocks, bytes, limits::kJpegLumaBlocksPerByte);
+    return lumaBlocks <= limits::kJpegArithmeticFreeLumaBlocks ||
+           DataCouldCarry(lumaBlocks, bytes, limits::kJpegArithmeticLumaBlocksPerByte);
+}
+
+// The checks that need only the header, on what libjpeg read of it; `why`
+// names the limit of a TooLarge.
+DecodeResult CheckHeader(const DecodeState& st, limits::Refusal& why) {
     const jpeg_decompress_struct& c = st.cinfo;
-    if (!DimensionsAllowed(c.image_width, c.image_height)) return DecodeResult::TooLarge;
-    const uint64_t blocks = (uint64_t(c.image_width) + 7) / 8 * ((uint64_t(c.image_height) + 7) / 8);
+    why = DimensionsRefusal(c.image_width, c.image_height);
+    if (why != limits::Refusal::None) return DecodeResult::TooLarge;
+    // Two components, or more than four: no colour space the decoder turns
+    // into BGR.
+    if (c.jpeg_color_space == JCS_UNKNOWN) return DecodeResult::Invalid;
     const uint64_t entropyBytes = st.hitEnd ? 0 : st.src.bytes_in_buffer;
     if (entropyBytes == 0) return DecodeResult::Invalid;  // not one byte of pixel data
-    if (!c.arith_code && !DataCouldCarry(blocks, entropyBytes, limits::kJpegLumaBlocksPerByte))
+    if (!DataCouldCarryPicture(c, entropyBytes)) {
+        why = limits::Refusal::Data;
         return DecodeResult::TooLarge;
-    // Each scan of a multi-scan file is a pass over the whole picture.
-    const uint64_t passes = limits::kJpegPassesAtPixelLimit * limits::Current().maxPixels;
-    if (st.multiScan && uint64_t(CountScans(st.data, st.size)) * c.image_width * c.image_height > passes)
-        return DecodeResult::TooLarge;
+    }
+    // A single-scan file is read once, whatever follows its scan.
+    if (st.multiScan) {
+        const ScanWork w = WalkScans(st.data, st.size, c);
+        if (w.scans > limits::kMaxJpegScans || w.work > limits::kMaxJpegPassesPerBlock * 32 * AllBlocks(c)) {
+            why = limits::Refusal::Work;
+            return DecodeResult::TooLarge;
+        }
+    }
     return DecodeResult::Ok;
 }
 
@@ -290,18 +366,22 @@ int FindOrientation(jpeg_saved_marker_ptr list) {
 bool IsOutOfMemory(int code) { return code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE; }
 
 // Up to the first scan header; a file cut before it carries no pixel.
-DecodeResult ReadUpToFirstScan(DecodeState& st) {
+DecodeResult ReadUpToFirstScan(DecodeState& st, limits::Refusal& why) {
     if (!ReadHeader(&st)) {
         if (st.abort == Abort::Error && IsOutOfMemory(st.failCode)) return DecodeResult::OutOfMemory;
         // libjpeg's own limit (65500) is checked at the first scan header.
-        if (st.abort == Abort::Error && st.failCode == JERR_IMAGE_TOO_BIG) return DecodeResult::TooLarge;
+        if (st.abort == Abort::Error && st.failCode == JERR_IMAGE_TOO_BIG) {
+            why = limits::Refusal::Side;
+            return DecodeResult::TooLarge;
+        }
         return DecodeResult::Invalid;
     }
-    return CheckHeader(st);
+    return CheckHeader(st, why);
 }
 
 DecodeResult Decode(DecodeState& st, Picture& out) {
-    const DecodeResult header = ReadUpToFirstScan(st);
+    limits::Refusal why;
+    const DecodeResult header = ReadUpToFirstScan(st, why);
     if (header != DecodeResult::Ok) return header;
     j_decompress_ptr c = &st.cinfo;
 
@@ -345,6 +425,9 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
         return st.hitEnd && st.multiScan ? DecodeResult::Truncated : DecodeResult::Ok;
     }
     if (st.abort == Abort::Error && IsOutOfMemory(st.failCode)) return DecodeResult::OutOfMemory;
+    // The header's count of scans is never below libjpeg's; this only
+    // keeps the bound should they ever part.
+    if (st.abort == Abort::TooManyScans) return DecodeResult::TooLarge;
     JDIMENSION rows = st.rowsDone;
     if (st.dataRanOut && st.cutRow < rows) rows = st.cutRow;
     if (rows == 0 && !((st.hitEnd || st.dataRanOut) && st.abort == Abort::Error)) return DecodeResult::Invalid;
@@ -367,14 +450,69 @@ struct Decompressor {
     Decompressor& operator=(const Decompressor&) = delete;
 };
 
+// A 24-bit picture's block as resident memory: large ones are whole huge pages.
+uint64_t PictureBytes(uint64_t width, uint64_t height) {
+    const uint64_t bytes = DibStride<uint64_t>(24, width) * height;
+    return bytes < pages::kMapFrom ? bytes : pages::MappedLength(size_t(bytes));
+}
+
+// Tables and code first touched, in any decode (about a megabyte, and more
+// where a host backs its heap with huge pages, as tavrel does); lcms2 and a
+// transform, for a CMYK picture or one with a profile (up to 1.2 MB).
+constexpr uint64_t kFixedDecodeBytes = uint64_t(4) << 20;
+constexpr uint64_t kColourTransformBytes = uint64_t(2) << 20;
+
+// The most memory a decode holds at once, as measured (peak resident growth
+// of a process decoding the picture, from 24 x 16 to 16384 x 4096 and
+// 65,500 wide, baseline and progressive, grey, colour in five samplings and
+// CMYK, with profiles and turned; the model stays above every one):
+// - the picture;
+// - for a multi-scan file, libjpeg's coefficient buffer, which holds the
+//   whole file before the first row comes out: 128 bytes a block of every
+//   component;
+// - the rows libjpeg upsamples from: about an iMCU row and its context for
+//   each component (10 bytes a pixel of width for each unit of vertical
+//   sampling, at 65,500 wide), counted as three iMCU rows; and a CMYK
+//   picture's rows waiting for their conversion;
+// - after the decode, a picture stored turned (EXIF orientation 5 to 8) is
+//   copied once to turn it upright; libjpeg's memory is freed by then, but
+//   a host that keeps its heap (tavrel does) still holds it;
+// - throughout: the APP1 and APP2 segments libjpeg saved, a profile joined
+//   from them, lcms2 and the fixed part.
+// Not the source bytes, which are the caller's.
+uint64_t DecodeBytes(const jpeg_decompress_struct& c, bool multiScan, int orientation) {
+    const uint64_t picture = PictureBytes(c.image_width, c.image_height);
+    uint64_t decoding = picture;
+    for (int i = 0; i < c.num_components; ++i) {
+        const jpeg_component_info& comp = c.comp_info[i];
+        const uint64_t width = (uint64_t(comp.width_in_blocks) + comp.h_samp_factor) * DCTSIZE;
+        decoding += 3 * width * comp.v_samp_factor * DCTSIZE;
+    }
+    const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
+    if (cmyk) decoding += uint64_t(kBatchRows) * c.image_width * 4;
+    if (multiScan) decoding += AllBlocks(c) * DCTSIZE2 * sizeof(JCOEF);
+    const uint64_t turned = orientation >= 5 ? PictureBytes(c.image_height, c.image_width) : 0;
+
+    uint64_t throughout = kFixedDecodeBytes;
+    bool profile = false;
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {
+        throughout += 2 * uint64_t(m->data_length);
+        profile = profile || m->marker == JPEG_APP0 + 2;
+    }
+    if (cmyk || profile) throughout += kColourTransformBytes;
+    return decoding + turned + throughout;
+}
+
 DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
     Decompressor d(data, size);
     if (!d.st) return DecodeResult::OutOfMemory;
-    const DecodeResult r = ReadUpToFirstScan(*d.st);
+    const DecodeResult r = ReadUpToFirstScan(*d.st, out.refusal);
     if (r == DecodeResult::Ok) {
-        out.width = d.st->cinfo.image_width;
-        out.height = d.st->cinfo.image_height;
-        out.orientation = FindOrientation(d.st->cinfo.marker_list);
+        const jpeg_decompress_struct& c = d.st->cinfo;
+        out.width = c.image_width;
+        out.height = c.image_height;
+        out.orientation = FindOrientation(c.marker_list);
+        out.decodeBytes = DecodeBytes(c, d.st->multiScan, out.orientation);
     }
     return r;
 }

@@ -1,6 +1,9 @@
 // JPEG decoding and encoding. Most inputs are written here with libjpeg
 // itself, so that each case controls exactly the feature it is about.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +21,7 @@
 #include <lcms2.h>
 
 #include "platform/gdiplus/codecs/decoder.h"
+#include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
 #include "support.h"
 
@@ -65,6 +69,7 @@ struct Recipe {
     J_COLOR_SPACE space = JCS_UNKNOWN;  // JCS_UNKNOWN: libjpeg's default for `in`
     bool adobe = true;                  // Adobe APP14 for CMYK / YCCK
     bool progressive = false;
+    bool arithmetic = false;
     int quality = 95;
     int lumaSampling = 1;
     unsigned restartInterval = 0;
@@ -73,8 +78,9 @@ struct Recipe {
     std::vector<Marker> markers;
 };
 
-// Samples in the input colour space, `components` per pixel.
-Bytes Encode(const Recipe& s, const Bytes& samples) {
+// Rows in the input colour space, `components` samples a pixel, each filled
+// by `row(y, samples)` when libjpeg asks for it.
+Bytes EncodeRows(const Recipe& s, const std::function<void(int, uint8_t*)>& row) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -92,6 +98,7 @@ Bytes Encode(const Recipe& s, const Bytes& samples) {
     c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = s.lumaSampling;
     c.write_Adobe_marker = s.adobe;
     c.restart_interval = s.restartInterval;
+    c.arith_code = s.arithmetic;
     if (s.progressive) jpeg_simple_progression(&c);
     if (!s.scans.empty()) {
         c.scan_info = s.scans.data();
@@ -100,15 +107,25 @@ Bytes Encode(const Recipe& s, const Bytes& samples) {
     jpeg_start_compress(&c, TRUE);
     if (!s.icc.empty()) jpeg_write_icc_profile(&c, s.icc.data(), unsigned(s.icc.size()));
     for (const Marker& m : s.markers) jpeg_write_marker(&c, m.code, m.payload.data(), unsigned(m.payload.size()));
+    Bytes line(size_t(s.width) * s.components);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t(c.next_scanline) * s.width * s.components);
-        jpeg_write_scanlines(&c, &row, 1);
+        row(int(c.next_scanline), line.data());
+        JSAMPROW rows = line.data();
+        jpeg_write_scanlines(&c, &rows, 1);
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
     Bytes out(buffer, buffer + size);
     std::free(buffer);
     return out;
+}
+
+// Samples in the input colour space, `components` per pixel.
+Bytes Encode(const Recipe& s, const Bytes& samples) {
+    const size_t rowBytes = size_t(s.width) * s.components;
+    return EncodeRows(s, [&](int y, uint8_t* row) {
+        std::memcpy(row, samples.data() + size_t(y) * rowBytes, rowBytes);
+    });
 }
 
 using Px = std::array<uint8_t, 4>;
@@ -602,70 +619,511 @@ TEST(JpegDecode, CutPoints) {
     }
 }
 
-TEST(JpegDecode, DeclaredSizeOverTheLimitIsRefused) {
-    Bytes f = QuadrantFile(Recipe{});
-    size_t sof = FindSegment(f, 0xC0);
-    ASSERT_GT(sof, 0u);
-    struct Case {
-        unsigned w, h;
-    } cases[] = {{60000, 60000}, {16385, 16385}, {65535, 4097}};
-    for (const Case& c : cases) {
-        Bytes big = f;
-        big[sof + 5] = uint8_t(c.h >> 8);
-        big[sof + 6] = uint8_t(c.h);
-        big[sof + 7] = uint8_t(c.w >> 8);
-        big[sof + 8] = uint8_t(c.w);
-        Picture p;
-        EXPECT_EQ(Decode(big, p), DecodeResult::TooLarge) << c.w << " x " << c.h;
+namespace {
+
+// A file's scans, each with the tables written just before it, so that one
+// can be repeated or left out; `head` runs to the end of the frame header.
+struct Split {
+    Bytes head;
+    std::vector<Bytes> scans;
+};
+
+Split SplitScans(const Bytes& f) {
+    Split s;
+    size_t at = 2, from = 0;
+    while (at + 4 <= f.size() && f[at] == 0xFF && f[at + 1] != 0xD9) {
+        const uint8_t m = f[at + 1];
+        at += 2 + (size_t(f[at + 2]) << 8 | f[at + 3]);
+        if (m == 0xC0 || m == 0xC1 || m == 0xC2 || m == 0xC9 || m == 0xCA) {
+            s.head.assign(f.begin(), f.begin() + at);
+            from = at;
+        }
+        if (m != 0xDA) continue;
+        // The entropy-coded data ends at a marker other than a stuffed 0xFF or a restart.
+        while (at + 1 < f.size() && !(f[at] == 0xFF && f[at + 1] != 0 && (f[at + 1] < 0xD0 || f[at + 1] > 0xD7)))
+            ++at;
+        s.scans.emplace_back(f.begin() + from, f.begin() + at);
+        from = at;
+    }
+    return s;
+}
+
+// The head, then each scan of `runs` (index, times), then the end marker.
+Bytes Join(const Split& s, const std::vector<std::pair<int, int>>& runs) {
+    Bytes f = s.head;
+    for (const auto& [scan, times] : runs)
+        for (int i = 0; i < times; ++i) f.insert(f.end(), s.scans[size_t(scan)].begin(), s.scans[size_t(scan)].end());
+    f.insert(f.end(), {0xFF, 0xD9});
+    return f;
+}
+
+jpeg_scan_info Scan(std::initializer_list<int> components, int ss, int se, int ah, int al) {
+    jpeg_scan_info scan{};
+    for (int c : components) scan.component_index[scan.comps_in_scan++] = c;
+    scan.Ss = ss;
+    scan.Se = se;
+    scan.Ah = ah;
+    scan.Al = al;
+    return scan;
+}
+
+// Refinements of one component's AC band down from Al = `levels`, after its
+// DC and the band's first scan.
+std::vector<jpeg_scan_info> Refinements(int levels) {
+    std::vector<jpeg_scan_info> scans = {Scan({0}, 0, 0, 0, 0), Scan({0}, 1, 63, 0, levels)};
+    for (int a = levels; a > 0; --a) scans.push_back(Scan({0}, 1, 63, a, a - 1));
+    return scans;
+}
+
+Bytes GreyFile(std::vector<jpeg_scan_info> scans, int side = 64) {
+    Recipe s;
+    s.width = s.height = side;
+    s.components = 1;
+    s.in = JCS_GRAYSCALE;
+    s.scans = std::move(scans);
+    return Encode(s, Samples(side, side, 1, [](int x, int y) { return Px{uint8_t(x * 3 + y * 2)}; }));
+}
+
+Bytes ColourFile(Recipe s) {
+    s.width = s.height = 64;
+    const int n = s.components;
+    return Encode(s, Samples(64, 64, n, [](int x, int y) {
+                      return Px{uint8_t(x * 4), uint8_t(y * 4), uint8_t(x ^ y), 60};
+                  }));
+}
+
+// Any frame header's dimensions, the arithmetic ones too.
+Bytes Sized(Bytes f, unsigned w, unsigned h) {
+    for (uint8_t sof : {0xC0, 0xC1, 0xC2, 0xC9, 0xCA})
+        if (size_t at = FindSegment(f, sof)) {
+            f[at + 5] = uint8_t(h >> 8);
+            f[at + 6] = uint8_t(h);
+            f[at + 7] = uint8_t(w >> 8);
+            f[at + 8] = uint8_t(w);
+        }
+    return f;
+}
+
+// Bytes after the first scan header: what a header's data checks count.
+size_t EntropyBytes(const Bytes& f) {
+    const size_t sos = FindSegment(f, 0xDA);
+    return f.size() - (sos + 2 + (size_t(f[sos + 2]) << 8 | f[sos + 3]));
+}
+
+struct HeaderRead {
+    DecodeResult result;
+    Header header;
+};
+
+HeaderRead ReadHeader(const Bytes& f) {
+    HeaderRead r;
+    r.result = ReadJpegHeader(f.data(), f.size(), r.header);
+    return r;
+}
+
+struct RefusalCase {
+    const char* name;
+    Bytes file;
+    DecodeResult want;
+    limits::Refusal why;  // with TooLarge
+};
+
+// The header reader's verdict and the decoder's are one: a refusal names the
+// limit in both, and a file the header admits decodes at the header's size.
+void ExpectHeaderAndDecoderAgree(const RefusalCase& c) {
+    SCOPED_TRACE(c.name);
+    const HeaderRead h = ReadHeader(c.file);
+    ASSERT_EQ(h.result, c.want);
+    EXPECT_EQ(h.header.refusal, c.want == DecodeResult::TooLarge ? c.why : limits::Refusal::None);
+    Picture p;
+    const DecodeResult d = Decode(c.file, p);
+    if (c.want != DecodeResult::Ok) {
+        EXPECT_EQ(d, c.want);
         EXPECT_EQ(p.pixels.data(), nullptr);
+        return;
+    }
+    ASSERT_TRUE(Usable(d)) << int(d);
+    EXPECT_EQ(p.width, h.header.width);
+    EXPECT_EQ(p.height, h.header.height);
+    EXPECT_GT(h.header.decodeBytes, 0u);
+}
+
+}  // namespace
+
+TEST(JpegHeader, SizesOverTheLimitsAreRefusedByName) {
+    const Bytes f = QuadrantFile(Recipe{});
+    const RefusalCase cases[] = {
+        {"60000 x 60000", Sized(f, 60000, 60000), DecodeResult::TooLarge, limits::Refusal::Pixels},
+        {"16385 x 16385", Sized(f, 16385, 16385), DecodeResult::TooLarge, limits::Refusal::Pixels},
+        // libjpeg's own limit is 65,500 a side.
+        {"65535 x 4097", Sized(f, 65535, 4097), DecodeResult::TooLarge, limits::Refusal::Side},
+        {"65520 x 8", Sized(f, 65520, 8), DecodeResult::TooLarge, limits::Refusal::Side},
+        // 2^18 luminance blocks from a file that carries a few hundred bytes.
+        {"4096 x 4096 from 600 bytes", Sized(f, 4096, 4096), DecodeResult::TooLarge, limits::Refusal::Data},
+    };
+    for (const RefusalCase& c : cases) {
+        ExpectHeaderAndDecoderAgree(c);
         // Cut before the scan: refused all the same.
-        EXPECT_FALSE(imaging::Usable(Decode(Truncate(big, FindSegment(big, 0xC4) + 4), p)));
+        Picture p;
+        EXPECT_FALSE(imaging::Usable(Decode(Truncate(c.file, FindSegment(c.file, 0xC4) + 4), p))) << c.name;
         EXPECT_EQ(p.pixels.data(), nullptr);
+    }
+}
+
+// What real encoders write passes the work bound: libjpeg's progressions,
+// a scan per component, and an optimiser's (two bands for each component at
+// a lowered precision, three refinements of the luminance and two of the
+// colour).
+TEST(JpegHeader, ProgressionsRealEncodersWritePass) {
+    auto optimised = [](int components) {
+        std::vector<jpeg_scan_info> scans;
+        scans.push_back(components == 3 ? Scan({0, 1, 2}, 0, 0, 0, 0) : Scan({0}, 0, 0, 0, 0));
+        for (int c = 0; c < components; ++c) {
+            const int levels = c == 0 ? 3 : 2;
+            scans.push_back(Scan({c}, 1, 8, 0, levels));
+            scans.push_back(Scan({c}, 9, 63, 0, levels));
+            for (int a = levels; a > 0; --a) scans.push_back(Scan({c}, 1, 63, a, a - 1));
+        }
+        return scans;
+    };
+    Recipe grey;
+    grey.components = 1;
+    grey.in = JCS_GRAYSCALE;
+    grey.progressive = true;
+    Recipe colour420;
+    colour420.progressive = true;
+    colour420.lumaSampling = 2;
+    Recipe colour444 = colour420;
+    colour444.lumaSampling = 1;
+    Recipe cmyk = colour444;
+    cmyk.components = 4;
+    cmyk.in = JCS_CMYK;
+    Recipe perComponent;
+    perComponent.scans = {Scan({0}, 0, 63, 0, 0), Scan({1}, 0, 63, 0, 0), Scan({2}, 0, 63, 0, 0)};
+    Recipe optimisedColour = colour420;
+    optimisedColour.progressive = false;
+    optimisedColour.scans = optimised(3);
+    Recipe arithmetic = colour420;
+    arithmetic.arithmetic = true;
+    const RefusalCase cases[] = {
+        {"libjpeg's grey progression, 6 scans", ColourFile(grey), DecodeResult::Ok, limits::Refusal::None},
+        {"libjpeg's colour progression, 4:2:0", ColourFile(colour420), DecodeResult::Ok, limits::Refusal::None},
+        {"libjpeg's colour progression, 4:4:4", ColourFile(colour444), DecodeResult::Ok, limits::Refusal::None},
+        {"libjpeg's CMYK progression, 18 scans", ColourFile(cmyk), DecodeResult::Ok, limits::Refusal::None},
+        {"libjpeg's progression, arithmetic-coded", ColourFile(arithmetic), DecodeResult::Ok, limits::Refusal::None},
+        {"a sequential scan per component", ColourFile(perComponent), DecodeResult::Ok, limits::Refusal::None},
+        {"an optimiser's, grey", GreyFile(optimised(1)), DecodeResult::Ok, limits::Refusal::None},
+        {"an optimiser's, colour", ColourFile(optimisedColour), DecodeResult::Ok, limits::Refusal::None},
+    };
+    for (const RefusalCase& c : cases) ExpectHeaderAndDecoderAgree(c);
+}
+
+// A pass is a scan over the blocks of its components; a refinement of a band
+// of AC coefficients weighs 1 + its width / 32; 20 passes at most, and 100
+// scans.
+TEST(JpegHeader, WorkOverTheBoundIsRefused) {
+    // DC, then the AC band's first scan as often as asked (legal, and silent:
+    // it only overwrites what it decoded before).
+    const Split firsts = SplitScans(GreyFile({Scan({0}, 0, 0, 0, 0), Scan({0}, 1, 63, 0, 0)}));
+    ASSERT_EQ(firsts.scans.size(), 2u);
+    // Colour 4:2:0, DC for all, then the AC band of each component: a scan
+    // of one colour component is a sixth of a pass, so only the scan count
+    // stops a long run of them.
+    Recipe colour;
+    colour.lumaSampling = 2;
+    colour.scans = {Scan({0, 1, 2}, 0, 0, 0, 0), Scan({1}, 1, 63, 0, 0), Scan({0}, 1, 63, 0, 0),
+                    Scan({2}, 1, 63, 0, 0)};
+    const Split chroma = SplitScans(ColourFile(colour));
+    ASSERT_EQ(chroma.scans.size(), 4u);
+    // One scan per coefficient and a refinement of each: 127 scans, all legal.
+    std::vector<jpeg_scan_info> perCoefficient = {Scan({0}, 0, 0, 0, 0)};
+    for (int k = 1; k < 64; ++k) perCoefficient.push_back(Scan({0}, k, k, 0, 1));
+    for (int k = 1; k < 64; ++k) perCoefficient.push_back(Scan({0}, k, k, 1, 0));
+    const Bytes perCoefficientFile = GreyFile(perCoefficient, 16);
+    const Split many = SplitScans(perCoefficientFile);
+    ASSERT_EQ(many.scans.size(), 127u);
+    std::vector<std::pair<int, int>> refinedOver;
+    for (int i = 0; i < 64; ++i) refinedOver.push_back({i, 1});
+    refinedOver.push_back({126, 5000});
+    const RefusalCase cases[] = {
+        {"DC and 19 scans of the AC band: 20 passes", Join(firsts, {{0, 1}, {1, 19}}), DecodeResult::Ok,
+         limits::Refusal::None},
+        {"DC and 20 scans of the AC band: 21 passes", Join(firsts, {{0, 1}, {1, 20}}), DecodeResult::TooLarge,
+         limits::Refusal::Work},
+        // 1 + 1 + 6 x (1 + 63 / 32) = 19.8 passes over 8 scans; 7 refinements, 22.8.
+        {"6 refinements of coefficients 1 to 63", GreyFile(Refinements(6)), DecodeResult::Ok, limits::Refusal::None},
+        {"7 refinements of coefficients 1 to 63", GreyFile(Refinements(7)), DecodeResult::TooLarge,
+         limits::Refusal::Work},
+        {"100 scans, most of one colour component", Join(chroma, {{0, 1}, {1, 97}, {2, 1}, {3, 1}}), DecodeResult::Ok,
+         limits::Refusal::None},
+        {"101 scans, most of one colour component", Join(chroma, {{0, 1}, {1, 98}, {2, 1}, {3, 1}}),
+         DecodeResult::TooLarge, limits::Refusal::Work},
+        {"a scan and a refinement for each coefficient", perCoefficientFile, DecodeResult::TooLarge,
+         limits::Refusal::Work},
+        // Small: the last, empty refinement scan over and over.
+        {"5000 empty refinement scans", Join(many, refinedOver), DecodeResult::TooLarge, limits::Refusal::Work},
+    };
+    for (const RefusalCase& c : cases) ExpectHeaderAndDecoderAgree(c);
+}
+
+namespace {
+
+// White, grey, arithmetic-coded at quality 75, with a photograph-like
+// patch of `patchWidth` x `patchHeight` in the middle: a product shot, a
+// logo on a page.
+Bytes OnWhite(int width, int height, int patchWidth, int patchHeight) {
+    Recipe s;
+    s.width = width;
+    s.height = height;
+    s.components = 1;
+    s.in = JCS_GRAYSCALE;
+    s.arithmetic = true;
+    s.quality = 75;
+    std::mt19937 rng(11);
+    const int left = (width - patchWidth) / 2, top = (height - patchHeight) / 2;
+    return EncodeRows(s, [&](int y, uint8_t* row) {
+        std::memset(row, 255, size_t(width));
+        if (y < top || y >= top + patchHeight) return;
+        for (int x = left; x < left + patchWidth; ++x)
+            row[x] = uint8_t(60 + (x / 7) % 90 + (y / 5) % 60 + int(rng() % 24));
+    });
+}
+
+}  // namespace
+
+// Arithmetic coding has no best case to bound the data by (a flat picture
+// of any size takes a dozen bytes), so past a 4096 x 4096 picture a file
+// must carry a byte for each 1024 luminance blocks.
+TEST(JpegHeader, ArithmeticCodedDataBound) {
+    Recipe flat;
+    flat.width = flat.height = 64;
+    flat.arithmetic = true;
+    const Bytes small = Encode(flat, Samples(64, 64, 3, [](int, int) { return Px{200, 120, 40}; }));
+    ASSERT_LT(EntropyBytes(small), 40u);
+    // Beyond the free size: 513 x 512 blocks need 257 bytes of data.
+    const Bytes over = Sized(small, 4104, 4096);
+    auto padded = [&](size_t entropy) {
+        Bytes f = over;
+        f.resize(f.size() + entropy - EntropyBytes(over), 0);
+        return f;
+    };
+    Recipe huffman = flat;
+    huffman.arithmetic = false;
+    const Bytes huffmanSmall = Encode(huffman, Samples(64, 64, 3, [](int, int) { return Px{200, 120, 40}; }));
+    const RefusalCase cases[] = {
+        {"flat, 4096 x 4096 in a dozen bytes", Sized(small, 4096, 4096), DecodeResult::Ok, limits::Refusal::None},
+        {"flat, 4104 x 4096 in a dozen bytes", over, DecodeResult::TooLarge, limits::Refusal::Data},
+        {"4104 x 4096 with 256 bytes", padded(256), DecodeResult::TooLarge, limits::Refusal::Data},
+        {"4104 x 4096 with 257 bytes", padded(257), DecodeResult::Ok, limits::Refusal::None},
+        {"flat, 16384 x 16384, as cjpeg -arithmetic writes it", Sized(small, 16384, 16384), DecodeResult::TooLarge,
+         limits::Refusal::Data},
+        // Huffman's bound for comparison: 8 blocks a byte at any size.
+        {"Huffman, 4096 x 4096 in 600 bytes", Sized(huffmanSmall, 4096, 4096), DecodeResult::TooLarge,
+         limits::Refusal::Data},
+    };
+    for (const RefusalCase& c : cases) ExpectHeaderAndDecoderAgree(c);
+
+    // The free size decodes to what the data holds.
+    Picture p;
+    ASSERT_EQ(Decode(Sized(small, 4096, 4096), p), DecodeResult::Ok);
+    EXPECT_TRUE(Near(At(p, 0, 0), 200, 120, 40, 3));
+    EXPECT_TRUE(Near(At(p, 4095, 4095), 200, 120, 40, 3));
+
+    // The most compressible honest pictures past the free size: a small
+    // picture on a large white page.
+    const struct {
+        int width, height, patchWidth, patchHeight;
+    } pages[] = {{8000, 8000, 600, 400}, {8000, 8000, 300, 200}, {16384, 16384, 600, 400}};
+    for (const auto& g : pages) {
+        const Bytes page = OnWhite(g.width, g.height, g.patchWidth, g.patchHeight);
+        const HeaderRead h = ReadHeader(page);
+        EXPECT_EQ(h.result, DecodeResult::Ok) << g.width;
+        const double blocks = double((g.width + 7) / 8) * ((g.height + 7) / 8);
+        std::printf("  arithmetic %d x %d on white %d x %d: %zu bytes, %.0f luminance blocks a byte\n", g.patchWidth,
+                    g.patchHeight, g.width, g.height, EntropyBytes(page), blocks / double(EntropyBytes(page)));
     }
 }
 
 namespace {
 
-// A greyscale progressive script with one scan per AC coefficient and a
-// refinement of each: 1 + 63 * 2 scans, all valid.
-std::vector<jpeg_scan_info> ManyScans() {
-    std::vector<jpeg_scan_info> scans;
-    scans.push_back({1, {0, 0, 0, 0}, 0, 0, 0, 0});
-    for (int k = 1; k < 64; ++k) scans.push_back({1, {0, 0, 0, 0}, k, k, 0, 1});
-    for (int k = 1; k < 64; ++k) scans.push_back({1, {0, 0, 0, 0}, k, k, 1, 0});
-    return scans;
+Bytes Inserted(Bytes f, size_t at, std::initializer_list<uint8_t> bytes) {
+    f.insert(f.begin() + ptrdiff_t(at), bytes);
+    return f;
+}
+
+// 101 progressive scans whose first has a restart after every block, and
+// in front of its first restart a reserved marker with what would be a
+// length of 65,535: libjpeg drops the marker there and reads on through
+// every scan, so a count that skipped the "segment" would miss them all.
+Bytes ScansBehindAReservedMarker() {
+    Recipe s;
+    s.width = s.height = 64;
+    s.components = 1;
+    s.in = JCS_GRAYSCALE;
+    s.restartInterval = 1;
+    s.scans = {Scan({0}, 0, 0, 0, 0), Scan({0}, 1, 63, 0, 0)};
+    const Split split =
+        SplitScans(Encode(s, Samples(64, 64, 1, [](int x, int y) { return Px{uint8_t(x * 3 + y)}; })));
+    Bytes f = Join(split, {{0, 1}, {1, 100}});
+    const size_t sos = FindSegment(f, 0xDA);
+    size_t restart = sos + 2;
+    while (!(f[restart] == 0xFF && f[restart + 1] == 0xD0)) ++restart;
+    return Inserted(f, restart, {0xFF, 0x05, 0xFF, 0xFF});
 }
 
 }  // namespace
 
-TEST(JpegDecode, TooManyScansRefused) {
-    Recipe s;
-    s.components = 1;
-    s.in = JCS_GRAYSCALE;
-    s.width = s.height = 16;
-    Bytes grey = Samples(16, 16, 1, [](int x, int y) { return Px{uint8_t(x * 16 + y)}; });
+// The header reader goes as far as libjpeg does, so the two agree on every
+// oddity of the markers: what one takes, the other decodes at that size.
+TEST(JpegHeader, MarkerOdditiesReadAlikeByTheHeaderAndTheDecoder) {
+    const Bytes f = QuadrantFile(Recipe{});
+    const size_t sof = FindSegment(f, 0xC0), sos = FindSegment(f, 0xDA);
+    ASSERT_TRUE(sof > 0 && sos > sof);
+    Bytes noHeight = f;
+    noHeight[sof + 5] = noHeight[sof + 6] = 0;  // the height left to a DNL marker
+    Recipe two;
+    two.components = 2;
+    two.in = JCS_UNKNOWN;
+    const Bytes twoComponents =
+        Encode(two, Samples(32, 32, 2, [](int x, int y) { return Px{uint8_t(x), uint8_t(y)}; }));
+    const RefusalCase cases[] = {
+        {"a junk byte before the frame header", Inserted(f, sof, {0x00}), DecodeResult::Ok, limits::Refusal::None},
+        {"fill bytes before the frame header", Inserted(f, sof, {0xFF, 0xFF, 0xFF}), DecodeResult::Ok,
+         limits::Refusal::None},
+        {"junk before the first scan", Inserted(f, sos, {0x12, 0x34, 0x56}), DecodeResult::Ok, limits::Refusal::None},
+        {"a restart marker between segments", Inserted(f, sof, {0xFF, 0xD0}), DecodeResult::Ok, limits::Refusal::None},
+        {"an unknown application segment and a comment",
+         Inserted(f, sof, {0xFF, 0xE7, 0x00, 0x04, 0xAA, 0xBB, 0xFF, 0xFE, 0x00, 0x05, 'a', 'b', 'c'}),
+         DecodeResult::Ok, limits::Refusal::None},
+        {"a reserved marker between segments", Inserted(f, sof, {0xFF, 0x05}), DecodeResult::Invalid,
+         limits::Refusal::None},
+        {"a second start of image", Inserted(f, sof, {0xFF, 0xD8}), DecodeResult::Invalid, limits::Refusal::None},
+        {"the end of the image before the frame", Inserted(f, sof, {0xFF, 0xD9}), DecodeResult::Invalid,
+         limits::Refusal::None},
+        // libjpeg would skip it; the signature is three bytes, FF D8 FF.
+        {"junk right after the start of image", Inserted(f, 2, {0x00}), DecodeResult::Invalid, limits::Refusal::None},
+        {"a height given later (DNL)", noHeight, DecodeResult::Invalid, limits::Refusal::None},
+        {"two components, no colour space", twoComponents, DecodeResult::Invalid, limits::Refusal::None},
+        {"101 scans behind a reserved marker in a scan", ScansBehindAReservedMarker(), DecodeResult::TooLarge,
+         limits::Refusal::Work},
+    };
+    Picture whole;
+    ASSERT_EQ(Decode(f, whole), DecodeResult::Ok);
+    for (const RefusalCase& c : cases) {
+        ExpectHeaderAndDecoderAgree(c);
+        Picture p;
+        if (c.want == DecodeResult::Ok && Decode(c.file, p) == DecodeResult::Ok) {
+            EXPECT_EQ(std::memcmp(p.Row(0), whole.Row(0), whole.stride * whole.height), 0) << c.name;
+        }
+    }
+}
 
-    s.progressive = true;  // the usual script: a handful of scans
-    Picture p;
-    EXPECT_EQ(Decode(Encode(s, grey), p), DecodeResult::Ok);
+namespace {
 
-    s.progressive = false;
-    s.scans = ManyScans();
-    Bytes many = Encode(s, grey);
-    EXPECT_EQ(Decode(many, p), DecodeResult::Invalid);
+long StatusKilobytes(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
+    std::fclose(f);
+    return value;
+}
 
-    // The same attack made small: one empty refinement scan repeated.
-    size_t last = 0;
-    for (size_t i = 0; i + 1 < many.size(); ++i)
-        if (many[i] == 0xFF && many[i + 1] == 0xDA) last = i;
-    size_t table = last;  // each scan carries its own Huffman table just before it
-    while (table > 0 && !(many[table] == 0xFF && many[table + 1] == 0xC4)) --table;
-    ASSERT_GT(table, 0u);
-    Bytes repeated(many.begin(), many.begin() + FindSegment(many, 0xDA));
-    Bytes scan(many.begin() + table, many.end() - 2);
-    for (int i = 0; i < 5000; ++i) repeated.insert(repeated.end(), scan.begin(), scan.end());
-    repeated.insert(repeated.end(), {0xFF, 0xD9});
-    EXPECT_EQ(Decode(repeated, p), DecodeResult::Invalid);
+// The peak resident memory a whole decode (DecodePicture, as the host calls
+// it) adds, in a forked child with the kept pixel blocks and the free heap
+// handed back first, so that the decode's memory is all new, and with the
+// heap then kept whatever is freed, as a host that keeps its heap does (the
+// most a decode can cost); -1 when it cannot be measured, -2 when the
+// decode failed.
+long long PeakOfDecode(const Bytes& f) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        pages::Trim();
+        malloc_trim(0);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        long long grew = -1;
+        FILE* reset = std::fopen("/proc/self/clear_refs", "w");  // the peak from here
+        if (reset && std::fputs("5", reset) >= 0 && std::fclose(reset) == 0) {
+            const long before = StatusKilobytes("VmHWM:");
+            Picture p;
+            grew = Usable(DecodePicture(f.data(), f.size(), p)) ? (StatusKilobytes("VmHWM:") - before) * 1024LL : -2;
+        }
+        const bool wrote = write(fds[1], &grew, sizeof grew) == ssize_t(sizeof grew);
+        _exit(wrote ? 0 : 1);
+    }
+    close(fds[1]);
+    long long grew = -1;
+    if (read(fds[0], &grew, sizeof grew) != ssize_t(sizeof grew)) grew = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return grew;
+}
+
+}  // namespace
+
+// The header's decodeBytes, which a host budgets memory by, is never below
+// what the decode holds at its peak: a multi-scan file's coefficient
+// buffer, CMYK's rows and a turned picture's copy included.
+TEST(JpegHeader, DecodeBytesCoverTheDecode) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory and quarantine are not the decoder's";
+#endif
+    const int w = 1600, h = 1200;
+    auto file = [&](Recipe s) {
+        s.width = w;
+        s.height = h;
+        const int n = s.components;
+        std::mt19937 rng(5);
+        return EncodeRows(s, [&](int y, uint8_t* row) {
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < n; ++k) row[x * n + k] = uint8_t((x / 5 + y / 3 + 40 * k) % 200 + int(rng() % 16));
+        });
+    };
+    Recipe baseline;
+    baseline.lumaSampling = 2;
+    Recipe progressive444;
+    progressive444.progressive = true;
+    Recipe grey;
+    grey.components = 1;
+    grey.in = JCS_GRAYSCALE;
+    grey.progressive = true;
+    Recipe cmyk = progressive444;
+    cmyk.components = 4;
+    cmyk.in = JCS_CMYK;
+    Recipe turned = baseline;
+    turned.markers.push_back({JPEG_APP0 + 1, ExifSegment(6)});
+    Recipe turnedProgressive = progressive444;
+    turnedProgressive.markers.push_back({JPEG_APP0 + 1, ExifSegment(8)});
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"baseline 4:2:0", file(baseline)},
+        {"progressive 4:4:4", file(progressive444)},
+        {"progressive grey", file(grey)},
+        {"progressive CMYK", file(cmyk)},
+        {"baseline, stored turned", file(turned)},
+        {"progressive, stored turned", file(turnedProgressive)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeaderRead r = ReadHeader(c.file);
+        ASSERT_EQ(r.result, DecodeResult::Ok);
+        const long long peak = PeakOfDecode(c.file);
+        if (peak == -1) GTEST_SKIP() << "no /proc/self/clear_refs to measure the peak with";
+        ASSERT_GT(peak, 0);
+        EXPECT_LE(uint64_t(peak), r.header.decodeBytes);
+        std::printf("  %-28s peak %6.1f MiB, decodeBytes %6.1f MiB\n", c.name, peak / 1048576.0,
+                    r.header.decodeBytes / 1048576.0);
+    }
 }
 
 TEST(JpegDecode, FloodOfCorruptDataWarningsStopsDecoding) {
