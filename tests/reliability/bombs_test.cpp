@@ -331,14 +331,16 @@ Bytes BlankPng1Bit(uint32_t w, uint32_t h) {
 // good 65535 x 4096 one, whose square canvas could never be made.
 Bytes IcoDamagedBestBesideAWideOne() {
     const Bytes wide = BlankPng1Bit(65535, 4096);
+    // An 8-bit grey picture, so that its header passes every data bound.
     Bytes best = BlankPng1Bit(1, 1);
     Put32BE(best, 16, 16384);
     Put32BE(best, 20, 16384);
+    best[24] = 8;
     Put32BE(best, 29, Crc32(best.data() + 12, 17));
     // As much image data as the picture could need, none of it deflate.
     const Bytes end(best.end() - 12, best.end());
     best.resize(33);
-    Bytes idat(8 + 40000, 0xFF);
+    Bytes idat(8 + 270000, 0xFF);
     Put32BE(idat, 0, uint32_t(idat.size() - 8));
     std::memcpy(&idat[4], "IDAT\x78\x9C", 6);
     const uint32_t crc = Crc32(idat.data() + 4, idat.size() - 4);
