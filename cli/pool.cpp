@@ -66,14 +66,15 @@ constexpr uint64_t kJobSlack = 16 * kMiB;
 // longer side) adds about 9 bytes a pixel while it is encoded (its bitmap and
 // the JPEG encoder's buffers: 8.8 measured at S = 4000 and 8000).
 uint64_t MemoryNeed(const PictureProbe& probe, int32_t side) {
-    if (!probe.format) return kJobSlack;  // refused before anything is decoded
+    // Refused before anything is decoded, at the library's size check or
+    // from its own read of the same header.
+    if (probe.header != PictureProbe::Header::Ok && probe.header != PictureProbe::Header::OutOfMemory)
+        return kJobSlack;
     uint64_t w = probe.width, h = probe.height;
-    if (w == 0 || h == 0) w = h = uint64_t(1) << 14;  // not shown: assume the largest it may be
-    if (w * h > limits::kDefaultLimits.maxPixels) return kJobSlack;  // the library refuses more from the header
+    // Not sized: assume the largest it may be.
+    if (probe.header == PictureProbe::Header::OutOfMemory) w = h = uint64_t(1) << 14;
     const uint64_t longer = std::max(w, h);
     const uint64_t canvas = 3 * longer * longer;
-    // A canvas past 2 GB cannot be made: the library gives up with the picture decoded.
-    if (canvas >= (uint64_t(1) << 31)) return 3 * w * h + kJobSlack;
     const uint64_t out = std::min<uint64_t>(uint64_t(std::max(side, 1)), longer);
     return 3 * w * h + canvas + 9 * out * out + kJobSlack;
 }

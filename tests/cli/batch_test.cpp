@@ -563,21 +563,15 @@ TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
                                                             ".tav-12-.jpg", ".tav-12-1.jpg"}));
 }
 
-// The start of a PNG: its signature and header, enough for the size to be
-// read before dispatch (and for the library to refuse it, the rest missing).
-std::vector<uint8_t> PngHeader(uint32_t w, uint32_t h) {
-    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    for (uint32_t v : {w, h})
-        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
-    for (uint8_t v : {8, 2, 0, 0, 0, 0, 0, 0, 0}) b.push_back(v);  // depth, RGB, methods, a CRC nobody checks here
-    return b;
-}
+// A one-colour PNG: tiny as a file, the size its header says as a picture,
+// which the library's header reader takes before dispatch.
+std::vector<uint8_t> FlatPng(int w, int h) { return MakePng(w, h, [](int, int) { return Rgba{90, 90, 90, 255}; }); }
 
 TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
     TempDir dir;
     // 2000 x 2000 takes some 40M to convert, more than 48M leaves beside one worker.
     MakeDirs(dir.File("in"));
-    WriteFile(dir.File("in/huge.png"), PngHeader(2000, 2000));
+    WriteFile(dir.File("in/huge.png"), FlatPng(2000, 2000));
     Bmp(dir.File("in/small.bmp"), 30, 30, kRed);
     Result r = Tavrel({"-j", "1", "--memory-limit", "48M", "-o", dir.File("out"), dir.File("in")});
     EXPECT_EQ(r.status, 1);
@@ -598,8 +592,8 @@ TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
         FakeHost host;
         const std::string a = dir.File("in/wait-a.png"), b = dir.File("in/wait-b.png");
         MakeDirs(dir.File("in"));
-        WriteFile(a, PngHeader(1500, 1500));
-        WriteFile(b, PngHeader(1500, 1500));
+        WriteFile(a, FlatPng(1500, 1500));
+        WriteFile(b, FlatPng(1500, 1500));
         WriteFile(dir.File("m"), Bytes(a + "\t" + dir.File("a.jpg") + "\n" + b + "\t" + dir.File("b.jpg") + "\n"));
         const pid_t tavrel =
             Start({"-j", "2", "--memory-limit", limit, "--manifest", dir.File("m")}, dir.File("err"), "", "/dev/null",
