@@ -564,7 +564,7 @@ TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
 }
 
 // A one-colour PNG: tiny as a file, the size its header says as a picture,
-// which the library's header reader takes before dispatch.
+// which the library's header reader takes in a worker before dispatch.
 std::vector<uint8_t> FlatPng(int w, int h) { return MakePng(w, h, [](int, int) { return Rgba{90, 90, 90, 255}; }); }
 
 TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
@@ -576,7 +576,7 @@ TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
     Result r = Tavrel({"-j", "1", "--memory-limit", "48M", "-o", dir.File("out"), dir.File("in")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/huge.png") + ": needs about "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 32M beside the workers\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 18M beside the workers\n"), std::string::npos) << r.err;
     EXPECT_EQ(Count(r.err, "hBmp"), 0u) << r.err;  // not attempted
     EXPECT_NE(r.err.find("tavrel: 1 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
@@ -584,8 +584,9 @@ TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
 
 TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
     // Two pictures of some 32M each (1500 x 1500, read from their headers)
-    // held by the stand-in library until the test lets them go.
-    for (const char* limit : {"80M", "1G"}) {
+    // held by the stand-in library until the test lets them go; 120M leaves
+    // 60M beside two workers. Whichever header is read first goes first.
+    for (const char* limit : {"120M", "1G"}) {
         SCOPED_TRACE(limit);
         const bool together = std::string(limit) == "1G";
         TempDir dir;
@@ -599,25 +600,26 @@ TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
             Start({"-j", "2", "--memory-limit", limit, "--manifest", dir.File("m")}, dir.File("err"), "", "/dev/null",
                   host.program());
         bool ended = false;
-        auto await = [&](const std::string& path) {
-            while (!ended && !FileExists(path)) {
+        auto await = [&](const std::function<bool()>& seen) {
+            while (!ended && !seen()) {
                 ended = waitpid(tavrel, nullptr, WNOHANG) == tavrel;
                 usleep(1000);
             }
             ASSERT_FALSE(ended) << Slurp(dir.File("err"));
         };
-        await(a + ".waiting");
+        await([&] { return FileExists(a + ".waiting") || FileExists(b + ".waiting"); });
+        const std::string first = FileExists(a + ".waiting") ? a : b, second = first == a ? b : a;
         if (together) {
-            await(b + ".waiting");  // both in hand at once
+            await([&] { return FileExists(second + ".waiting"); });  // both in hand at once
         } else {
             // Time for a second worker to take the other picture, were it
             // allowed to: it must not be.
             usleep(200000);
-            EXPECT_FALSE(FileExists(b + ".waiting"));
+            EXPECT_FALSE(FileExists(second + ".waiting"));
         }
-        WriteFile(a + ".go", Bytes("go"));
-        await(b + ".waiting");
-        WriteFile(b + ".go", Bytes("go"));
+        WriteFile(first + ".go", Bytes("go"));
+        await([&] { return FileExists(second + ".waiting"); });
+        WriteFile(second + ".go", Bytes("go"));
         EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
         EXPECT_TRUE(FileExists(dir.File("a.jpg")));
         EXPECT_TRUE(FileExists(dir.File("b.jpg")));

@@ -8,6 +8,8 @@
 //   "hang": never return          "abort": abort()
 //   "leak": convert, and lose a block of memory on the way
 //   "wait": create SOURCE.waiting, wait until SOURCE.go exists, then convert
+//   "keep": convert, and keep 40 MB (touched) until the converter ends, as
+//       the library keeps freed pixel blocks; ending it writes SOURCE.handed-back
 // anything else: an unreadable source fails as the library's does (hBmp);
 // a readable one gives a small grey JPEG.
 #include <fcntl.h>
@@ -86,6 +88,10 @@ bool WriteGrey(const std::string& path) {
     return fclose(f) == 0;
 }
 
+// What a "keep" conversion holds, and for which source.
+char* g_kept = nullptr;
+std::string g_keptFor;
+
 }  // namespace
 
 extern "C" int InitConvertSquareJpegImage(void) { return 1; }
@@ -114,6 +120,12 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
         lost[0] = 1;
         lost = nullptr;
     }
+    if (name.find("keep") != std::string::npos && !g_kept) {
+        constexpr size_t kKept = size_t(40) << 20;
+        g_kept = static_cast<char*>(malloc(kKept));
+        if (g_kept) memset(g_kept, 1, kKept);
+        g_keptFor = src;
+    }
     if (name.find("wait") != std::string::npos) {
         if (FILE* f = fopen((src + ".waiting").c_str(), "wb")) fclose(f);
         while (access((src + ".go").c_str(), F_OK) != 0) usleep(1000);
@@ -129,7 +141,12 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
     return 1;
 }
 
-extern "C" void ExitConvertSquareJpegImage(void) {}
+extern "C" void ExitConvertSquareJpegImage(void) {
+    if (!g_kept) return;
+    free(g_kept);
+    g_kept = nullptr;
+    if (FILE* f = fopen((g_keptFor + ".handed-back").c_str(), "wb")) fclose(f);
+}
 
 extern "C" int32_t sum(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 
