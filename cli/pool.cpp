@@ -187,20 +187,24 @@ constexpr uint64_t kLibraryKeeps = 160 * kMiB;
 constexpr uint64_t kShareSlack = 8 * kMiB;
 uint64_t ShareOf(uint64_t need) { return need + std::min(need, kLibraryKeeps) + kShareSlack; }
 
-// A /proc/self/status figure in bytes (kB there); 0 when not found.
-uint64_t StatusBytes(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    unsigned long long kb = 0;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
-            kb = std::strtoull(line + n + 1, nullptr, 10);
-            break;
-        }
+// The worker's own memory from /proc/self/statm, in bytes: resident, and
+// data (what RLIMIT_DATA counts, with the stack beside it); 0 when unknown.
+struct Memory {
+    uint64_t resident = 0, data = 0;
+};
+Memory OwnMemory() {
+    Memory m;
+    if (kSanitized) return m;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return m;
+    unsigned long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    const bool ok = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &lib, &data) == 6;
     std::fclose(f);
-    return uint64_t(kb) * 1024;
+    if (!ok) return m;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    m.resident = uint64_t(resident) * page;
+    m.data = uint64_t(data) * page;
+    return m;
 }
 
 // While it lives, the worker's data segment may grow by its admitted need and
@@ -212,7 +216,7 @@ class Share {
 public:
     explicit Share(uint64_t need) {
         if (kSanitized || getrlimit(RLIMIT_DATA, &saved_) != 0) return;
-        const uint64_t data = StatusBytes("VmData");
+        const uint64_t data = OwnMemory().data;
         if (data == 0) return;
         rlimit limit = saved_;
         const uint64_t wanted = data + ShareOf(need);
@@ -232,18 +236,6 @@ private:
     bool active_ = false;
 };
 
-// Resident memory; the worker's growth beyond its start is what it holds
-// between pictures (blocks the library keeps for the next one, heap).
-uint64_t Resident() {
-    if (kSanitized) return 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    unsigned long long size = 0, resident = 0;
-    const bool ok = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
-    std::fclose(f);
-    return ok ? uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
-}
-
 // TAVREL_TEST_ESTIMATE_PERCENT scales every estimate: the tests' way to make
 // one wrong on purpose, so that the share is seen to hold.
 uint64_t Scaled(uint64_t need) {
@@ -259,7 +251,9 @@ uint64_t Scaled(uint64_t need) {
                              int results) {
     Record ready{kReady, uint32_t(library.init() == 1), 0, 0};
     if (!WriteAll(results, &ready, sizeof ready) || !ready.value) _exit(1);
-    const uint64_t start = Resident();
+    // Its growth beyond this is what it holds between pictures: blocks the
+    // library keeps for the next one, heap.
+    const uint64_t start = OwnMemory().resident;
     // Its pages are counted in kWorkerBase, not in what the worker holds.
     FileBytes buffer;
     std::u16string source, destination;
@@ -283,7 +277,7 @@ uint64_t Scaled(uint64_t need) {
                 ok = library.convert(source.c_str(), destination.c_str(), side) == 1;
                 over = !ok && errno == ENOMEM && share.Active();
             }
-            const uint64_t now = Resident(), base = start + buffer.touched();
+            const uint64_t now = OwnMemory().resident, base = start + buffer.touched();
             r.value = ok ? kConverted : over ? kOverShare : kFailed;
             r.bytes = now > base ? now - base : 0;
         } else {
