@@ -57,11 +57,15 @@ void OnStop(int signal) {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 // A worker between pictures, and the parent's share: the library and its
-// run-time once started (5 to 6 MiB resident measured; the parent 3 MiB),
-// and a header read: the file's bytes, at most the library's limit, and what
-// the reader keeps of them (a JPEG's saved APPn segments, at most as much).
+// run-time once started (5 to 6 MiB resident measured; the parent 3 MiB).
 // What a worker keeps beyond its start after a picture is counted apart.
-constexpr uint64_t kWorkerBase = 10 * kMiB + 2 * limits::kMaxSourceBytes;
+constexpr uint64_t kIdleWorker = 10 * kMiB;
+// Beside that, a header read holds the file's bytes and what the reader
+// keeps of them (a JPEG's saved APPn segments, at most as much again): twice
+// the largest file, which the worker's buffer keeps for the next read.
+uint64_t WorkerBase(uint64_t largestFile) {
+    return kIdleWorker + 2 * std::min<uint64_t>(largestFile, limits::kMaxSourceBytes + 1);
+}
 // What a conversion takes beside the pictures counted below: decoder and
 // encoder state, the output file's bytes, the heap's own growth.
 constexpr uint64_t kJobSlack = 16 * kMiB;
@@ -254,7 +258,7 @@ uint64_t Scaled(uint64_t need) {
     // Its growth beyond this is what it holds between pictures: blocks the
     // library keeps for the next one, heap.
     const uint64_t start = OwnMemory().resident;
-    // Its pages are counted in kWorkerBase, not in what the worker holds.
+    // Its pages are counted in WorkerBase, not in what the worker holds.
     FileBytes buffer;
     std::u16string source, destination;
     Order order;
@@ -301,11 +305,6 @@ public:
           display_(Display::ModeFor(options.progress), jobs.size(), start_) {}
 
     int Run() {
-        limit_ = options_.memoryLimit ? options_.memoryLimit : DefaultMemoryLimit();
-        size_t count = size_t(std::max(options_.jobs, 1));
-        // Idle workers take no more than half the budget, so that pictures have room.
-        while (count > 1 && count * kWorkerBase > limit_ / 2) --count;
-        budget_ = limit_ > count * kWorkerBase ? limit_ - count * kWorkerBase : 0;
         need_.assign(jobs_.size(), 0);
         spent_.assign(jobs_.size(), 0);
         probed_.assign(jobs_.size(), PackProbe(PictureProbe{}));
@@ -334,6 +333,12 @@ public:
         // nothing else is held up behind it for long.
         std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.size > b.size; });
         for (const Entry& entry : order) pending_.push_back(entry.index);
+        limit_ = options_.memoryLimit ? options_.memoryLimit : DefaultMemoryLimit();
+        const uint64_t base = WorkerBase(order.empty() ? 0 : uint64_t(std::max<off_t>(order.front().size, 0)));
+        size_t count = size_t(std::max(options_.jobs, 1));
+        // Idle workers take no more than half the budget, so that pictures have room.
+        while (count > 1 && count * base > limit_ / 2) --count;
+        budget_ = limit_ > count * base ? limit_ - count * base : 0;
         count = std::min(pending_.size(), count);
         workers_.resize(count);
         for (size_t w = 0; w < count && !fatal_; ++w) Spawn(w);

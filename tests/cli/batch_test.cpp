@@ -576,7 +576,7 @@ TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
     Result r = Tavrel({"-j", "1", "--memory-limit", "48M", "-o", dir.File("out"), dir.File("in")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/huge.png") + ": needs about "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 18M beside the workers\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 38M beside the workers\n"), std::string::npos) << r.err;
     EXPECT_EQ(Count(r.err, "hBmp"), 0u) << r.err;  // not attempted
     EXPECT_NE(r.err.find("tavrel: 1 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
@@ -584,9 +584,9 @@ TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
 
 TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
     // Two pictures of some 32M each (1500 x 1500, read from their headers)
-    // held by the stand-in library until the test lets them go; 120M leaves
+    // held by the stand-in library until the test lets them go; 80M leaves
     // 60M beside two workers. Whichever header is read first goes first.
-    for (const char* limit : {"120M", "1G"}) {
+    for (const char* limit : {"80M", "1G"}) {
         SCOPED_TRACE(limit);
         const bool together = std::string(limit) == "1G";
         TempDir dir;

@@ -165,9 +165,9 @@ constexpr bool kSanitized =
 
 // Pictures whose size a second reading of their headers got wrong: the need
 // comes from the library's own reader, so two of some 32M each never run
-// together where there is room for one (120M leaves 60M beside two workers),
-// and where there is no room for one (48M leaves 18M beside one worker) they
-// are refused before the library is asked.
+// together where there is room for one (80M leaves some 58M beside two
+// workers), and where there is no room for one (40M leaves some 29M beside
+// one worker) they are refused before the library is asked.
 TEST(Budget, TheNeedComesFromThePicturesOwnHeader) {
     const struct {
         const char* name;
@@ -183,7 +183,7 @@ TEST(Budget, TheNeedComesFromThePicturesOwnHeader) {
         const std::string a = dir.File(std::string("wait-a.") + c.name), b = dir.File(std::string("wait-b.") + c.name);
         WriteFile(a, c.make());
         WriteFile(b, c.make());
-        const pid_t tavrel = Start(host.program(), {"-j", "2", "--memory-limit", "120M", "-o", dir.File("out"), a, b},
+        const pid_t tavrel = Start(host.program(), {"-j", "2", "--memory-limit", "80M", "-o", dir.File("out"), a, b},
                                    dir.File("err"));
         const std::string seen = AwaitWhileRunning(tavrel, {a + ".waiting", b + ".waiting"});
         ASSERT_NE(seen, "") << Slurp(dir.File("err"));
@@ -197,11 +197,10 @@ TEST(Budget, TheNeedComesFromThePicturesOwnHeader) {
         EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
 
         unlink((a + ".waiting").c_str());
-        const Outcome refused = Tavrel({"-j", "1", "--memory-limit", "48M", "-o", dir.File("out2"), a}, "", host.program());
+        const Outcome refused = Tavrel({"-j", "1", "--memory-limit", "40M", "-o", dir.File("out2"), a}, "", host.program());
         EXPECT_EQ(refused.status, 1);
         EXPECT_NE(refused.err.find("tavrel: failed: " + a + ": needs about "), std::string::npos) << refused.err;
-        EXPECT_NE(refused.err.find(" of memory; the limit of 48M leaves 18M beside the workers\n"), std::string::npos)
-            << refused.err;
+        EXPECT_NE(refused.err.find(" of memory; the limit of 40M leaves "), std::string::npos) << refused.err;
         EXPECT_FALSE(FileExists(a + ".waiting"));  // the library was not asked
     }
 }
@@ -220,7 +219,7 @@ TEST(Budget, PicturesAreAdmittedInTurn) {
     ASSERT_GT(ReadFile(big2).size(), ReadFile(small).size());
     const std::string out = dir.File("out");
     const pid_t tavrel =
-        Start(host.program(), {"-j", "2", "--memory-limit", "120M", "-o", out, big1, big2, small}, dir.File("err"));
+        Start(host.program(), {"-j", "2", "--memory-limit", "80M", "-o", out, big1, big2, small}, dir.File("err"));
     const std::string seen = AwaitWhileRunning(tavrel, {big1 + ".waiting", big2 + ".waiting"});
     ASSERT_NE(seen, "") << Slurp(dir.File("err"));
     const std::string first = seen == big1 + ".waiting" ? big1 : big2, second = first == big1 ? big2 : big1;
@@ -241,12 +240,12 @@ TEST(Budget, PicturesAreAdmittedInTurn) {
 // it fits, the worker and what it keeps stay.
 TEST(Budget, WhatAWorkerKeepsCountsAgainstTheBudget) {
     if (kSanitized) GTEST_SKIP() << "AddressSanitizer's own memory hides what a worker keeps: not counted there";
-    for (const char* limit : {"90M", "1G"}) {
+    for (const char* limit : {"70M", "1G"}) {
         SCOPED_TRACE(limit);
         const bool room = std::string(limit) == "1G";
         TempDir dir;
         FakeHost host;
-        // One worker: 90M leaves 60M beside it, room for the first picture
+        // One worker: 70M leaves some 60M beside it, room for the first picture
         // (some 54M), which keeps 40M of it; the kept 40M and the next
         // picture's 32M do not fit together.
         const std::string keep = dir.File("keep.png"), next = dir.File("wait.png");
