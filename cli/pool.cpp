@@ -1,16 +1,20 @@
 // The worker processes of batch mode. Each worker starts the library once
-// and converts one file per request: the parent writes a job index on the
-// worker's request pipe and reads a result record back; the worker's standard
-// error is a third pipe, where the library's message lines for that file
-// arrive before its result does. A worker that crashes or overruns the time
-// limit is killed, its file reported as failed, what it left of its save
-// removed, and a fresh one takes its place.
+// and works on one file per order from the parent, written on the worker's
+// request pipe: read its header (the file's bytes, with the library's own
+// header reader) and say what converting it needs, or convert it within a
+// share of memory the parent has admitted. Results come back as records on a
+// second pipe; the worker's standard error is a third, where the library's
+// message lines for a file arrive before its result does. A worker that
+// crashes or overruns the time limit (reading or converting) is killed, its
+// file reported as failed, what it left of its save removed, and a fresh one
+// takes its place.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +34,8 @@
 #include "fdio.h"
 #include "leftovers.h"
 #include "library.h"
+#include "platform/dibstride.h"
+#include "platform/gdiplus/codecs/decoder.h"
 #include "platform/limits.h"
 #include "reason.h"
 #include "probe.h"
@@ -51,32 +57,64 @@ void OnStop(int signal) {
 }
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-// An idle worker: the library, its run-time and the heap it keeps between
-// pictures (a few MB measured; the rest is room for what glibc holds back).
-constexpr uint64_t kWorkerBase = 16 * kMiB;
-// Decoder state, the file's bytes, small bitmaps: on top of the pixels below.
+// A worker between pictures, and the parent's share: the library and its
+// run-time once started (5 to 6 MiB resident measured; the parent 3 MiB).
+// What a worker keeps beyond its start after a picture is counted apart.
+constexpr uint64_t kIdleWorker = 10 * kMiB;
+// Beside that, a header read holds the file's bytes and what the reader
+// keeps of them (a JPEG's saved APPn segments, at most as much again): twice
+// the largest file, which the worker's buffer keeps for the next read.
+uint64_t WorkerBase(uint64_t largestFile) {
+    return kIdleWorker + 2 * std::min<uint64_t>(largestFile, limits::kMaxSourceBytes + 1);
+}
+// What a conversion takes beside the pictures counted below: decoder and
+// encoder state, the output file's bytes, the heap's own growth.
 constexpr uint64_t kJobSlack = 16 * kMiB;
 
-// The most a conversion of the picture adds to a worker, from the peak RSS
-// of tavrel SRC DST SIDE on one-colour PNGs of 1000 x 1000 to 16384 x 16384,
-// square, 4:1 and 2:1, at sides 500 to 8000 (16384 x 16384 at side 500:
-// 1.62 GB; none above the estimate, which is within 5% of each above 100 MB).
-// At the peak the 24-bit copy of the picture (3 bytes a
-// pixel) and the white square canvas of the longer side (3 bytes for each of
-// its pixels) are held together; the output square of side S = min(SIDE,
-// longer side) adds about 9 bytes a pixel while it is encoded (its bitmap and
-// the JPEG encoder's buffers: 8.8 measured at S = 4000 and 8000).
+// The most a conversion of the picture adds to a worker. Two phases peak:
+//  - the decode: the decoder's own figure (the picture's pixels and its
+//    buffers, such as a progressive JPEG's coefficients), the file's bytes
+//    twice (read, then copied into the stream the imaging library decodes
+//    from), and for an orientation that turns the picture, a turned copy;
+//  - the composition: the 24-bit copy of the picture and the white square
+//    canvas of its longer side held together, then the output square of
+//    side S = min(SIDE, longer side) at about 9 bytes a pixel while it is
+//    encoded (its bitmap and the JPEG encoder's buffers: 8.8 measured at
+//    S = 4000 and 8000).
+// Peak RSS of tavrel SRC DST 500 (/usr/bin/time -f %M) less that of a 40 x 30
+// BMP, in MiB, against the larger phase of the model, on gradients: JPEG
+// 6000 x 4000 172.7 / 173.8, the same turned (EXIF 6) 174.3 / 183.9 (the
+// decode), 8000 x 1000 207.3 / 208.1; PNG 5000 x 4000 RGB 136.0 / 130.9,
+// RGBA 137.0 / 130.9, interlaced 4000 x 4000 97.3 / 93.7; GIF 3000 x 3000
+// 51.9 / 53.6; BMP 1800 x 1800 26.0 / 30.9 (the decode: the file twice);
+// TIFF 5000 x 4000 LZW 132.3 / 130.9, 6000 x 4000 JPEG-coded 177.3 / 173.8,
+// 1800 x 1800 uncompressed 32.0 / 30.9; WebP 4000 x 4000 lossy 91.5 / 93.7,
+// 3000 x 3000 lossless 56.7 / 53.6. None is over by more than 6.1, within
+// kJobSlack. Progressive JPEGs hold libjpeg's coefficients besides (4000 x
+// 6000 4:2:0 204.0, 5000 x 5000 4:4:4 211.9): the decoder's figure must
+// count them, beyond the 4 bytes a pixel the reader gives at least.
 uint64_t MemoryNeed(const PictureProbe& probe, int32_t side) {
-    if (!probe.format) return kJobSlack;  // refused before anything is decoded
-    uint64_t w = probe.width, h = probe.height;
-    if (w == 0 || h == 0) w = h = uint64_t(1) << 14;  // not shown: assume the largest it may be
-    if (w * h > limits::kDefaultLimits.maxPixels) return kJobSlack;  // the library refuses more from the header
+    using Header = PictureProbe::Header;
+    // Refused at the library's size check or from its own read of the same
+    // header: nothing is decoded. Were the file swapped in between, the
+    // worker's share stops what the estimate did not foresee.
+    if (probe.header != Header::Ok && probe.header != Header::OutOfMemory) return kJobSlack;
+    uint64_t w = probe.width, h = probe.height, decode = probe.decodeBytes;
+    if (probe.header == Header::OutOfMemory) {
+        // Not sized: the largest picture the limits allow, with the most
+        // working memory a decoder may take.
+        w = h = uint64_t(std::sqrt(double(limits::kDefaultLimits.maxPixels)));
+        decode = (4 + limits::kJpegCoefficientBytesPerPixel) * w * h + limits::kJpegLibraryStateBytes;
+    }
     const uint64_t longer = std::max(w, h);
-    const uint64_t canvas = 3 * longer * longer;
-    // A canvas past 2 GB cannot be made: the library gives up with the picture decoded.
-    if (canvas >= (uint64_t(1) << 31)) return 3 * w * h + kJobSlack;
+    // The turn comes after the decoder has let its buffers go: the picture
+    // twice, in either layout a decoder gives.
+    if (probe.orientation >= 5) decode = std::max(decode, 2 * DibStride(uint64_t(32), w) * h);
+    decode += 2 * probe.fileBytes;
     const uint64_t out = std::min<uint64_t>(uint64_t(std::max(side, 1)), longer);
-    return 3 * w * h + canvas + 9 * out * out + kJobSlack;
+    const uint64_t compose =
+        DibStride(uint64_t(24), w) * h + DibStride(uint64_t(24), longer) * longer + 9 * out * out;
+    return std::max(decode, compose) + kJobSlack;
 }
 
 // Half of MemAvailable: what the run may take without pushing the rest of
@@ -110,26 +148,147 @@ double Now() {
 }
 
 
-// Records from a worker; small enough that each pipe write is atomic.
-enum : uint32_t { kReady = 1, kDone = 2 };
+// Orders to a worker and records from it; small enough that each pipe
+// write is atomic.
+enum : uint32_t { kRead = 1, kConvert = 2 };
+struct Order {
+    uint32_t type;
+    uint32_t unused;
+    uint64_t index;
+    uint64_t need;  // kConvert: what the parent admitted
+};
+enum : uint32_t { kReady = 1, kSized = 2, kDone = 3 };
+// kDone's outcomes: a failure that hit the worker's share of memory is told apart.
+enum : uint32_t { kFailed = 0, kConverted = 1, kOverShare = 2 };
 struct Record {
     uint32_t type;
-    uint32_t ok;
+    uint32_t value;  // kReady: the converter started; kSized: PackProbe; kDone: the outcome
     uint64_t index;
+    uint64_t bytes;  // kSized: the need; kDone: what the worker holds now beyond its start
 };
+
+// AddressSanitizer reserves terabytes of address space and keeps freed
+// memory in quarantine: a data limit or a resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The data limit counts address space, not memory: beyond the admitted
+// need it leaves room for what is mapped without being more memory. The
+// library keeps up to 160 MB of freed pixel blocks for the next one, and
+// grows a kept block into a larger one (the canvas out of the decoded
+// picture's pages) by mapping the new one before the old one moves into it,
+// so such a block is mapped twice for a moment; and blocks are aligned,
+// the heap reserves ahead.
+constexpr uint64_t kLibraryKeeps = 160 * kMiB;
+constexpr uint64_t kShareSlack = 8 * kMiB;
+uint64_t ShareOf(uint64_t need) { return need + std::min(need, kLibraryKeeps) + kShareSlack; }
+
+// The worker's own memory from /proc/self/statm, in bytes: resident, and
+// data (what RLIMIT_DATA counts, with the stack beside it); 0 when unknown.
+struct Memory {
+    uint64_t resident = 0, data = 0;
+};
+Memory OwnMemory() {
+    Memory m;
+    if (kSanitized) return m;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return m;
+    unsigned long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    const bool ok = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &lib, &data) == 6;
+    std::fclose(f);
+    if (!ok) return m;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    m.resident = uint64_t(resident) * page;
+    m.data = uint64_t(data) * page;
+    return m;
+}
+
+// While it lives, the worker's data segment may grow by its admitted need and
+// no more: a picture whose estimate was wrong (a header that lies, a file
+// swapped after its header was read) fails alone, its allocations refused,
+// instead of taking memory the budget gave to others. RLIMIT_DATA counts
+// what both the pixel blocks (mmap) and the codec libraries (malloc) take.
+class Share {
+public:
+    explicit Share(uint64_t need) {
+        if (kSanitized || getrlimit(RLIMIT_DATA, &saved_) != 0) return;
+        const uint64_t data = OwnMemory().data;
+        if (data == 0) return;
+        rlimit limit = saved_;
+        const uint64_t wanted = data + ShareOf(need);
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= wanted) return;  // the user's own is tighter
+        limit.rlim_cur = rlim_t(wanted);
+        active_ = setrlimit(RLIMIT_DATA, &limit) == 0;
+    }
+    ~Share() {
+        if (active_) setrlimit(RLIMIT_DATA, &saved_);
+    }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    bool Active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    bool active_ = false;
+};
+
+// TAVREL_TEST_ESTIMATE_PERCENT scales every estimate: the tests' way to make
+// one wrong on purpose, so that the share is seen to hold.
+uint64_t Scaled(uint64_t need) {
+    static const long percent = [] {
+        const char* text = std::getenv("TAVREL_TEST_ESTIMATE_PERCENT");
+        long long value = 100;
+        return text && ParseInteger(text, 1, 1000000, value) ? long(value) : 100L;
+    }();
+    return need / 100 * uint64_t(percent) + need % 100 * uint64_t(percent) / 100;
+}
 
 [[noreturn]] void WorkerMain(const Library& library, const std::vector<Job>& jobs, int32_t side, int requests,
                              int results) {
-    Record ready{kReady, uint32_t(library.init() == 1), 0};
-    if (!WriteAll(results, &ready, sizeof ready) || !ready.ok) _exit(1);
+    Record ready{kReady, uint32_t(library.init() == 1), 0, 0};
+    if (!WriteAll(results, &ready, sizeof ready) || !ready.value) _exit(1);
+    // Its growth beyond this is what it holds between pictures: blocks the
+    // library keeps for the next one, heap.
+    const uint64_t start = OwnMemory().resident;
+    // Its pages are counted in WorkerBase, not in what the worker holds.
+    FileBytes buffer;
     std::u16string source, destination;
-    uint64_t index;
-    while (ReadAll(requests, &index, sizeof index)) {
-        if (index >= jobs.size()) break;
-        Utf8ToUtf16(jobs[index].source, source);
-        Utf8ToUtf16(jobs[index].destination, destination);
-        Record done{kDone, uint32_t(library.convert(source.c_str(), destination.c_str(), side) == 1), index};
-        if (!WriteAll(results, &done, sizeof done)) break;
+    Order order;
+    while (ReadAll(requests, &order, sizeof order)) {
+        if (order.index >= jobs.size()) break;
+        const Job& job = jobs[order.index];
+        Record r{kDone, kFailed, order.index, 0};
+        if (order.type == kRead) {
+            const PictureProbe probe = ProbeFile(job.source, buffer);
+            r = {kSized, PackProbe(probe), order.index, Scaled(MemoryNeed(probe, side))};
+        } else if (order.type == kConvert) {
+            Utf8ToUtf16(job.source, source);
+            Utf8ToUtf16(job.destination, destination);
+            bool ok, over;
+            {
+                Share share(order.need);
+                // An allocation the limit refuses leaves ENOMEM behind it
+                // (seen at every step the share stops: hBmp, bClone, bMakeTemp).
+                errno = 0;
+                ok = library.convert(source.c_str(), destination.c_str(), side) == 1;
+                over = !ok && errno == ENOMEM && share.Active();
+            }
+            const uint64_t now = OwnMemory().resident, base = start + buffer.touched();
+            r.value = ok ? kConverted : over ? kOverShare : kFailed;
+            r.bytes = now > base ? now - base : 0;
+        } else {
+            break;
+        }
+        if (!WriteAll(results, &r, sizeof r)) break;
     }
     library.exit();
     // exit, not _exit: the library's destructors run as in any host, and in a
@@ -147,14 +306,10 @@ public:
           display_(Display::ModeFor(options.progress), jobs.size(), start_) {}
 
     int Run() {
-        const uint64_t limit = options_.memoryLimit ? options_.memoryLimit : DefaultMemoryLimit();
-        size_t count = size_t(std::max(options_.jobs, 1));
-        // Idle workers take no more than half the budget, so that pictures have room.
-        while (count > 1 && count * kWorkerBase > limit / 2) --count;
-        budget_ = limit > count * kWorkerBase ? limit - count * kWorkerBase : 0;
         need_.assign(jobs_.size(), 0);
+        spent_.assign(jobs_.size(), 0);
+        probed_.assign(jobs_.size(), PackProbe(PictureProbe{}));
         struct Entry {
-            uint64_t need;
             off_t size;
             size_t index;
         };
@@ -169,22 +324,22 @@ public:
                 ++skipped_;
                 continue;
             }
-            need_[i] = MemoryNeed(ProbeFile(jobs_[i].source), options_.side);
-            if (need_[i] > budget_) {
-                Finish(i, false, {"needs about " + Size(need_[i]) + " of memory; the limit of " + Size(limit) +
-                                  " leaves " + Size(budget_) + " beside the workers"});
-                continue;
-            }
             struct stat st;
-            order.push_back({need_[i], stat(jobs_[i].source.c_str(), &st) == 0 ? st.st_size : 0, i});
+            order.push_back({stat(jobs_[i].source.c_str(), &st) == 0 ? st.st_size : 0, i});
         }
-        // Largest first, so that no big picture is left to run alone at the
+        // Largest files first: a file's size is what the parent knows without
+        // reading it (its header is read by a worker), and large files tend to
+        // be large pictures. So no big picture is left to run alone at the
         // end, and one that must wait for room waits at the start, when
         // nothing else is held up behind it for long.
-        std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-            return a.need != b.need ? a.need > b.need : a.size > b.size;
-        });
+        std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.size > b.size; });
         for (const Entry& entry : order) pending_.push_back(entry.index);
+        limit_ = options_.memoryLimit ? options_.memoryLimit : DefaultMemoryLimit();
+        const uint64_t base = WorkerBase(order.empty() ? 0 : uint64_t(std::max<off_t>(order.front().size, 0)));
+        size_t count = size_t(std::max(options_.jobs, 1));
+        // Idle workers take no more than half the budget, so that pictures have room.
+        while (count > 1 && count * base > limit_ / 2) --count;
+        budget_ = limit_ > count * base ? limit_ - count * base : 0;
         count = std::min(pending_.size(), count);
         workers_.resize(count);
         for (size_t w = 0; w < count && !fatal_; ++w) Spawn(w);
@@ -207,8 +362,11 @@ private:
         int requests = -1, results = -1, errors = -1;
         bool ready = false;
         long long job = -1;  // index in hand, -1 when idle
+        bool converting = false;  // the job in hand: converting it, else reading its header
         bool destinationWasMissing = false;  // when the job was handed over
-        double deadline = kNever;
+        double deadline = kNever, started = 0;
+        uint64_t held = 0;  // resident beyond its start, as it last said: what the library keeps
+        bool converted = false;  // since it started: only then is there anything to hand back
         std::string errorText, resultBytes;
         std::vector<std::string> messages;
     };
@@ -402,47 +560,117 @@ private:
             std::memcpy(&r, w.resultBytes.data(), sizeof r);
             w.resultBytes.erase(0, sizeof r);
             if (r.type == kReady) {
-                if (!r.ok) return Fatal("the converter could not start (InitConvertSquareJpegImage failed)");
+                if (!r.value) return Fatal("the converter could not start (InitConvertSquareJpegImage failed)");
                 w.ready = true;
-            } else if (r.type == kDone && w.job >= 0 && r.index == uint64_t(w.job)) {
+            } else if (r.type == kSized && w.job >= 0 && !w.converting && r.index == uint64_t(w.job)) {
+                const size_t job = size_t(w.job);
+                Idle(w);
+                probed_[job] = r.value;
+                need_[job] = r.bytes;
+                if (need_[job] > budget_)
+                    Finish(job, false, {"needs about " + Size(need_[job]) + " of memory; the limit of " + Size(limit_) +
+                                        " leaves " + Size(budget_) + " beside the workers"});
+                else
+                    sized_.push_back(job);
+            } else if (r.type == kDone && w.job >= 0 && w.converting && r.index == uint64_t(w.job)) {
+                const size_t job = size_t(w.job);
                 // Its messages were written before the result: all in the pipe now.
                 if (w.errors >= 0) ReadErrors(w);
-                Finish(size_t(w.job), r.ok != 0, w.messages);
-                inUse_ -= need_[size_t(w.job)];
-                w.job = -1;
-                w.deadline = kNever;
+                const std::vector<std::string> messages = w.messages;
+                Idle(w);
+                inUse_ -= need_[job];
+                w.held = r.bytes;
+                w.converted = true;
+                Finish(job, r.value == kConverted, messages,
+                       r.value == kOverShare ? "needed more memory than its estimate of " + Size(need_[job]) : "");
             } else {
                 return Fatal("a worker answered out of turn");
             }
-            AssignAll();
+            Dispatch();
         }
     }
 
-    // Room may have been made for the next picture: every idle worker asks.
-    void AssignAll() {
-        for (Worker& w : workers_) Assign(w);
+    // The job in hand is done with: the time spent on it is kept, so that
+    // reading its header and converting it share one time limit.
+    void Idle(Worker& w) {
+        if (w.job >= 0) spent_[size_t(w.job)] += Now() - w.started;
+        w.job = -1;
+        w.converting = false;
+        w.deadline = kNever;
     }
 
-    void Assign(Worker& w) {
-        if (w.job >= 0 || !w.ready || w.requests < 0) return;
-        if (pending_.empty()) {
-            close(w.requests);  // the worker ends its converter and exits
-            w.requests = -1;
-            return;
-        }
-        const uint64_t index = pending_.front();
-        // In order: the next picture waits for room rather than be passed
-        // for ever by smaller ones.
-        if (need_[index] > budget_ - inUse_) return;
-        pending_.pop_front();
-        inUse_ += need_[index];
-        w.job = (long long)index;
-        struct stat st;
-        w.destinationWasMissing = stat(jobs_[index].destination.c_str(), &st) != 0;
+    void Hand(Worker& w, size_t job, const Order& order) {
+        w.job = (long long)job;
+        w.converting = order.type == kConvert;
         w.messages.clear();
-        w.deadline = options_.timeout > 0 ? Now() + options_.timeout : kNever;
+        w.started = Now();
+        w.deadline = options_.timeout > 0 ? w.started + std::max(options_.timeout - spent_[job], 0.0) : kNever;
         // A worker that died meanwhile shows as end-of-file on its results.
-        WriteAll(w.requests, &index, sizeof index);
+        WriteAll(w.requests, &order, sizeof order);
+    }
+
+    bool WorkLeft() const { return !pending_.empty() || !sized_.empty(); }
+
+    // Gives idle workers what there is to do: first pictures whose need is
+    // known and fits, in the order their needs became known, so that the next
+    // one waits for room rather than be passed for ever by smaller ones; then
+    // headers to read, a worker's worth ahead.
+    void Dispatch() {
+        if (fatal_) return;
+        uint64_t held = 0;
+        for (const Worker& w : workers_) held += w.pid >= 0 ? w.held : 0;
+        while (!sized_.empty()) {
+            Worker* w = IdleWorker();
+            if (!w) break;
+            const size_t job = sized_.front();
+            if (need_[job] + inUse_ + held > budget_) {
+                HandBack(need_[job] + inUse_, held);
+                break;
+            }
+            sized_.pop_front();
+            inUse_ += need_[job];
+            struct stat st;
+            w->destinationWasMissing = stat(jobs_[job].destination.c_str(), &st) != 0;
+            Hand(*w, job, Order{kConvert, 0, job, need_[job]});
+        }
+        while (!pending_.empty() && sized_.size() < workers_.size()) {
+            Worker* w = IdleWorker();
+            if (!w) break;
+            const size_t job = pending_.front();
+            pending_.pop_front();
+            Hand(*w, job, Order{kRead, 0, job, 0});
+        }
+        if (WorkLeft()) return;
+        for (Worker& w : workers_)
+            if (w.pid >= 0 && w.ready && w.job < 0 && w.requests >= 0) {
+                close(w.requests);  // the worker ends its converter and exits
+                w.requests = -1;
+            }
+    }
+
+    // An idle worker, the one holding the most: what it kept of the last
+    // picture (warm pages) serves the next.
+    Worker* IdleWorker() {
+        Worker* best = nullptr;
+        for (Worker& w : workers_)
+            if (w.pid >= 0 && w.ready && w.job < 0 && w.requests >= 0 && (!best || w.held > best->held)) best = &w;
+        return best;
+    }
+
+    // The next picture needs `wanted` beside what idle workers hold: those
+    // that hold anything end (the library hands back what it keeps only when
+    // its converter ends), and fresh ones take their places, when that makes
+    // room enough; otherwise the picture waits for those in hand to finish.
+    void HandBack(uint64_t wanted, uint64_t held) {
+        uint64_t kept = 0;
+        for (const Worker& w : workers_)
+            if (w.pid >= 0 && w.ready && w.job < 0 && w.requests >= 0 && w.converted) kept += w.held;
+        if (kept == 0 || wanted + held - kept > budget_) return;
+        for (Worker& w : workers_)
+            if (w.pid >= 0 && w.ready && w.job < 0 && w.requests >= 0 && w.converted && w.held > 0) {
+                close(w.requests);
+                w.requests = -1;
+            }
     }
 
     // The worker has exited or been killed: collect it, fail the file in
@@ -464,7 +692,8 @@ private:
         if (!w.errorText.empty()) ErrorLine(w, w.errorText);
         const bool wasReady = w.ready;
         if (w.job >= 0) {
-            RemoveLeftovers(w);
+            // Reading a header writes nothing and holds no share of the budget.
+            if (w.converting) RemoveLeftovers(w);
             std::string how = why;
             if (how.empty() && WIFSIGNALED(status))
                 how = std::string("the worker crashed (") + strsignal(WTERMSIG(status)) + ")";
@@ -473,7 +702,7 @@ private:
             std::vector<std::string> messages = w.messages;
             messages.push_back(how);
             Finish(size_t(w.job), false, messages);
-            inUse_ -= need_[size_t(w.job)];
+            if (w.converting) inUse_ -= need_[size_t(w.job)];
         } else if (wasReady && w.requests < 0) {
             Ended(status);
         }
@@ -481,16 +710,22 @@ private:
             if (fd >= 0) close(fd);
         w = Worker{};
         if (!wasReady) return Fatal("the converter could not start in a worker process");
-        if (!pending_.empty()) Spawn(slot);
-        AssignAll();
+        if (WorkLeft()) Spawn(slot);
+        Dispatch();
     }
 
     // What a worker that died during a save leaves: the library's temporary
     // file, beside the file the destination finally names, or in the
     // destination's own folder when there is none yet.
     void RemoveLeftovers(const Worker& w) {
-        for (const std::string& folder : TemporaryFolders(jobs_[size_t(w.job)].destination))
-            RemoveTemporaries(folder.c_str(), w.pid);
+        const std::string& destination = jobs_[size_t(w.job)].destination;
+        for (const std::string& folder : TemporaryFolders(destination)) RemoveTemporaries(folder.c_str(), w.pid);
+        // A dangling link's target is the one file a save makes before its
+        // picture is whole: empty until the picture replaces it.
+        struct stat link, st;
+        if (w.destinationWasMissing && lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+            stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            unlink(FinalPath(destination).c_str());
     }
 
     // A worker told to end, as it ended: anything but a clean exit (its
@@ -504,15 +739,20 @@ private:
             display_.Line("tavrel: a worker ended with status " + std::to_string(WEXITSTATUS(status)));
     }
 
-    void Finish(size_t index, bool ok, const std::vector<std::string>& messages) {
+    // `reason`, when given, is the failure's reason in place of what the
+    // host would find by looking at the files (FailureReason).
+    void Finish(size_t index, bool ok, const std::vector<std::string>& messages, const std::string& reason = "") {
         ++finished_;
         if (ok) {
             ++converted_;
             return;
         }
         ++failed_;
+        // What the worker found reading the header, so that the file is not read again here.
+        const PictureProbe probe = UnpackProbe(index < probed_.size() ? probed_[index] : PackProbe(PictureProbe{}));
+        const PictureProbe* known = probe.header != PictureProbe::Header::NotRead ? &probe : nullptr;
         display_.Line(FailureLine(jobs_[index].source, jobs_[index].destination,
-                                  messages.empty() ? std::vector<std::string>{"no message"} : messages));
+                                  messages.empty() ? std::vector<std::string>{"no message"} : messages, known, reason));
     }
 
     // On a stop signal: every worker killed, what those in hand left of
@@ -526,7 +766,7 @@ private:
             while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
             }
             if (w.job >= 0) {
-                RemoveLeftovers(w);
+                if (w.converting) RemoveLeftovers(w);
                 ++stopped;
             }
             for (int fd : {w.requests, w.results, w.errors})
@@ -558,7 +798,7 @@ private:
                 }
                 usleep(2000);
             }
-            if (w.job >= 0) RemoveLeftovers(w);
+            if (w.job >= 0 && w.converting) RemoveLeftovers(w);
             if (w.errors >= 0) ReadErrors(w);
             if (!killed && w.ready && w.job < 0) Ended(status);
             for (int fd : {w.results, w.errors})
@@ -573,8 +813,12 @@ private:
     double start_;
     Display display_;
     std::vector<Worker> workers_;
-    std::deque<size_t> pending_;
+    std::deque<size_t> pending_;  // headers not yet read, largest file first
+    std::deque<size_t> sized_;    // needs known, waiting for room in that order
     std::vector<uint64_t> need_;  // memory each job's conversion may take
+    std::vector<double> spent_;   // seconds a worker has spent on each job
+    std::vector<uint32_t> probed_;  // what reading each header found (PackProbe)
+    uint64_t limit_ = 0;          // for the whole run
     uint64_t budget_ = 0;         // for conversions, beside the workers themselves
     uint64_t inUse_ = 0;          // the needs of the jobs in hand
     size_t finished_ = 0, converted_ = 0, skipped_ = 0, failed_ = 0, badEnds_ = 0;

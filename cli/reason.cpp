@@ -28,7 +28,7 @@ const char* FailedStep(const std::vector<std::string>& messages) {
     return nullptr;
 }
 
-std::string SourceReason(const std::string& source) {
+std::string SourceReason(const std::string& source, const PictureProbe* known) {
     struct stat st;
     if (stat(source.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return "no such file";
@@ -39,7 +39,7 @@ std::string SourceReason(const std::string& source) {
     if (static_cast<unsigned long long>(st.st_size) > limits::kMaxSourceBytes)
         return "larger than 10,485,760 bytes, the library's limit";
     if (access(source.c_str(), R_OK) != 0) return std::string("cannot be read: ") + std::strerror(errno);
-    const PictureProbe probe = ProbeFile(source);
+    const PictureProbe probe = known ? *known : ProbeFile(source);
     if (!probe.format) return "not a known picture format";
     // A format read through a library opened on first use needs it here.
     for (const CodecLibrary& codec : kCodecLibraries) {
@@ -47,6 +47,9 @@ std::string SourceReason(const std::string& source) {
         if (codec.format && std::strcmp(codec.format, probe.format) == 0 && !CanOpen(codec.soname, error))
             return std::string(probe.format) + " pictures need " + codec.soname + ": " + error;
     }
+    // Refused from its header by a limit the library documents: that limit.
+    if (probe.header == PictureProbe::Header::TooLarge && *limits::RefusalText(probe.refusal))
+        return limits::RefusalText(probe.refusal);
     return "damaged or unsupported picture";
 }
 
@@ -74,10 +77,10 @@ std::string DestinationReason(const std::string& destination) {
 }  // namespace
 
 std::string FailureReason(const std::string& source, const std::string& destination,
-                          const std::vector<std::string>& messages) {
+                          const std::vector<std::string>& messages, const PictureProbe* known) {
     const char* step = FailedStep(messages);
     if (!step) return "";
-    if (std::strcmp(step, "hBmp") == 0) return SourceReason(source);
+    if (std::strcmp(step, "hBmp") == 0) return SourceReason(source, known);
     if (std::strcmp(step, "bSaveSquare") == 0) return DestinationReason(destination);
     return "";
 }
@@ -85,7 +88,8 @@ std::string FailureReason(const std::string& source, const std::string& destinat
 std::string EscapeControls(const std::string& text) { return utf::EscapeControls(text); }
 
 std::string FailureLine(const std::string& source, const std::string& destination,
-                        const std::vector<std::string>& messages) {
+                        const std::vector<std::string>& messages, const PictureProbe* known,
+                        const std::string& reason) {
     const std::string shown = EscapeControls(DisplayName(source));
     std::string text;
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -94,8 +98,8 @@ std::string FailureLine(const std::string& source, const std::string& destinatio
         text += (text.empty() ? "" : "; ") + messages[i];
     }
     std::string line = "tavrel: failed: " + shown + ": " + (text.empty() ? "no message" : text);
-    const std::string reason = FailureReason(source, destination, messages);
-    if (!reason.empty()) line += " (" + reason + ")";
+    const std::string why = reason.empty() ? FailureReason(source, destination, messages, known) : reason;
+    if (!why.empty()) line += " (" + why + ")";
     return line;
 }
 

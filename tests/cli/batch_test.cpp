@@ -622,26 +622,20 @@ TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
                                                             ".tav-12-.jpg", ".tav-12-1.jpg"}));
 }
 
-// The start of a PNG: its signature and header, enough for the size to be
-// read before dispatch (and for the library to refuse it, the rest missing).
-std::vector<uint8_t> PngHeader(uint32_t w, uint32_t h) {
-    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    for (uint32_t v : {w, h})
-        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
-    for (uint8_t v : {8, 2, 0, 0, 0, 0, 0, 0, 0}) b.push_back(v);  // depth, RGB, methods, a CRC nobody checks here
-    return b;
-}
+// A one-colour PNG: tiny as a file, the size its header says as a picture,
+// which the library's header reader takes in a worker before dispatch.
+std::vector<uint8_t> FlatPng(int w, int h) { return MakePng(w, h, [](int, int) { return Rgba{90, 90, 90, 255}; }); }
 
 TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
     TempDir dir;
     // 2000 x 2000 takes some 40M to convert, more than 48M leaves beside one worker.
     MakeDirs(dir.File("in"));
-    WriteFile(dir.File("in/huge.png"), PngHeader(2000, 2000));
+    WriteFile(dir.File("in/huge.png"), FlatPng(2000, 2000));
     Bmp(dir.File("in/small.bmp"), 30, 30, kRed);
     Result r = Tavrel({"-j", "1", "--memory-limit", "48M", "-o", dir.File("out"), dir.File("in")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/huge.png") + ": needs about "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 32M beside the workers\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 38M beside the workers\n"), std::string::npos) << r.err;
     EXPECT_EQ(Count(r.err, "hBmp"), 0u) << r.err;  // not attempted
     EXPECT_NE(r.err.find("tavrel: 1 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
@@ -649,7 +643,8 @@ TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
 
 TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
     // Two pictures of some 32M each (1500 x 1500, read from their headers)
-    // held by the stand-in library until the test lets them go.
+    // held by the stand-in library until the test lets them go; 80M leaves
+    // 60M beside two workers. Whichever header is read first goes first.
     for (const char* limit : {"80M", "1G"}) {
         SCOPED_TRACE(limit);
         const bool together = std::string(limit) == "1G";
@@ -657,32 +652,33 @@ TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
         FakeHost host;
         const std::string a = dir.File("in/wait-a.png"), b = dir.File("in/wait-b.png");
         MakeDirs(dir.File("in"));
-        WriteFile(a, PngHeader(1500, 1500));
-        WriteFile(b, PngHeader(1500, 1500));
+        WriteFile(a, FlatPng(1500, 1500));
+        WriteFile(b, FlatPng(1500, 1500));
         WriteFile(dir.File("m"), Bytes(a + "\t" + dir.File("a.jpg") + "\n" + b + "\t" + dir.File("b.jpg") + "\n"));
         const pid_t tavrel =
             Start({"-j", "2", "--memory-limit", limit, "--manifest", dir.File("m")}, dir.File("err"), "", "/dev/null",
                   host.program());
         bool ended = false;
-        auto await = [&](const std::string& path) {
-            while (!ended && !FileExists(path)) {
+        auto await = [&](const std::function<bool()>& seen) {
+            while (!ended && !seen()) {
                 ended = waitpid(tavrel, nullptr, WNOHANG) == tavrel;
                 usleep(1000);
             }
             ASSERT_FALSE(ended) << Slurp(dir.File("err"));
         };
-        await(a + ".waiting");
+        await([&] { return FileExists(a + ".waiting") || FileExists(b + ".waiting"); });
+        const std::string first = FileExists(a + ".waiting") ? a : b, second = first == a ? b : a;
         if (together) {
-            await(b + ".waiting");  // both in hand at once
+            await([&] { return FileExists(second + ".waiting"); });  // both in hand at once
         } else {
             // Time for a second worker to take the other picture, were it
             // allowed to: it must not be.
             usleep(200000);
-            EXPECT_FALSE(FileExists(b + ".waiting"));
+            EXPECT_FALSE(FileExists(second + ".waiting"));
         }
-        WriteFile(a + ".go", Bytes("go"));
-        await(b + ".waiting");
-        WriteFile(b + ".go", Bytes("go"));
+        WriteFile(first + ".go", Bytes("go"));
+        await([&] { return FileExists(second + ".waiting"); });
+        WriteFile(second + ".go", Bytes("go"));
         EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
         EXPECT_TRUE(FileExists(dir.File("a.jpg")));
         EXPECT_TRUE(FileExists(dir.File("b.jpg")));

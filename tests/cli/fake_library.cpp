@@ -8,6 +8,8 @@
 //   "hang": never return          "abort": abort()
 //   "leak": convert, and lose a block of memory on the way
 //   "wait": create SOURCE.waiting, wait until SOURCE.go exists, then convert
+//   "keep": convert, and keep 40 MB (touched) until the converter ends, as
+//       the library keeps freed pixel blocks; ending it writes SOURCE.handed-back
 // anything else: an unreadable source fails as the library's does (hBmp);
 // a readable one gives a grey JPEG of side x side.
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
@@ -46,8 +49,14 @@ std::string BaseName(const std::string& path) {
 
 // Mid-save, as the library leaves it: the destination untouched and the new
 // picture in a temporary file beside the file the destination finally
-// names, or in the destination's own folder when there is none yet.
+// names, or in the destination's own folder when there is none yet. A
+// dangling link's target is created first, empty, as opening creates it.
 void LeaveTemporary(const std::string& destination) {
+    struct stat link, st;
+    if (lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(destination.c_str(), &st) != 0) {
+        const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) close(fd);
+    }
     char real[PATH_MAX];
     std::string folder;
     if (realpath(destination.c_str(), real)) {
@@ -87,6 +96,10 @@ bool WriteGrey(const std::string& path, int side) {
     return fclose(f) == 0;
 }
 
+// What a "keep" conversion holds, and for which source.
+char* g_kept = nullptr;
+std::string g_keptFor;
+
 }  // namespace
 
 extern "C" int InitConvertSquareJpegImage(void) { return 1; }
@@ -115,6 +128,12 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
         lost[0] = 1;
         lost = nullptr;
     }
+    if (name.find("keep") != std::string::npos && !g_kept) {
+        constexpr size_t kKept = size_t(40) << 20;
+        g_kept = static_cast<char*>(malloc(kKept));
+        if (g_kept) memset(g_kept, 1, kKept);
+        g_keptFor = src;
+    }
     if (name.find("wait") != std::string::npos) {
         if (FILE* f = fopen((src + ".waiting").c_str(), "wb")) fclose(f);
         while (access((src + ".go").c_str(), F_OK) != 0) usleep(1000);
@@ -130,7 +149,12 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
     return 1;
 }
 
-extern "C" void ExitConvertSquareJpegImage(void) {}
+extern "C" void ExitConvertSquareJpegImage(void) {
+    if (!g_kept) return;
+    free(g_kept);
+    g_kept = nullptr;
+    if (FILE* f = fopen((g_keptFor + ".handed-back").c_str(), "wb")) fclose(f);
+}
 
 extern "C" int32_t sum(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 

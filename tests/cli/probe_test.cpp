@@ -1,17 +1,24 @@
-// The host's own reading of picture headers (cli/probe.cpp): made-up headers,
-// damaged ones, and whether its signatures agree with the library's.
+// The host's look at a picture before the library's (cli/probe.cpp): the
+// library's own header readers over a file read whole, the canvas limit the
+// library checks at its load, the word a worker sends, and the reasons a
+// failure is given.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/gdiplus/codecs/decoder.h"
 #include "library.h"
+#include "pipeline/steps.h"
+#include "platform/gdiplus/codecs/decoder.h"
 #include "probe.h"
 #include "reason.h"
 #include "support.h"
@@ -20,193 +27,18 @@ using namespace testing_support;
 using tavrel_cli::PictureProbe;
 using tavrel_cli::ProbeBytes;
 using tavrel_cli::ProbeFile;
+using Header = PictureProbe::Header;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
-Bytes Le16(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
-Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes Be16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-Bytes Be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-Bytes Zeros(size_t n) { return Bytes(n, 0); }
+Bytes Fixture(const std::string& name) { return ReadFile(std::string(TAVREL_FIXTURES) + "/" + name); }
 
-// A JPEG segment: marker, length, payload.
-Bytes Segment(uint8_t marker, const Bytes& payload) {
-    return Bytes{0xFF, marker} + Be16(uint32_t(payload.size() + 2)) + payload;
-}
-Bytes Frame(uint8_t marker, uint32_t w, uint32_t h) {
-    return Segment(marker, Bytes{8} + Be16(h) + Be16(w) + Bytes{3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
-}
-const Bytes kSoi = {0xFF, 0xD8};
-const Bytes kApp0 = Segment(0xE0, Text("JFIF\0\1\1\0\0\1\0\1\0\0") + Bytes{0});
-
-const Bytes kPngSig = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-Bytes Ihdr(uint32_t w, uint32_t h) { return Be32(13) + Text("IHDR") + Be32(w) + Be32(h) + Bytes{8, 6, 0, 0, 0} + Zeros(4); }
-
-Bytes BmpFile(uint32_t headerSize, const Bytes& info) {
-    return Text("BM") + Le32(uint32_t(14 + headerSize)) + Zeros(4) + Le32(14 + headerSize) + Le32(headerSize) + info;
-}
-
-// Classic TIFF: one IFD right after the header. Entries are tag, type, value.
-Bytes Tiff(bool ii, const std::vector<std::array<uint32_t, 3>>& entries, uint32_t ifd = 8) {
-    auto u16 = [ii](uint32_t v) { return ii ? Le16(v) : Be16(v); };
-    auto u32 = [ii](uint32_t v) { return ii ? Le32(v) : Be32(v); };
-    Bytes b = Text(ii ? "II" : "MM") + u16(42) + u32(ifd) + u16(uint32_t(entries.size()));
-    for (const auto& e : entries) {
-        b = b + u16(e[0]) + u16(e[1]) + u32(1);
-        b = b + (e[1] == 3 ? u16(e[2]) + Zeros(2) : u32(e[2]));
-    }
-    return b + Zeros(4);
-}
-
-Bytes BigTiffLe(uint32_t w, uint32_t h) {
-    auto entry = [](uint16_t tag, uint16_t type, uint64_t v) {
-        return Le16(tag) + Le16(type) + Le32(1) + Le32(0) + Le32(uint32_t(v)) + Le32(uint32_t(v >> 32));
-    };
-    return Text("II") + Le16(43) + Le16(8) + Le16(0) + Le32(16) + Le32(0) + Le32(2) + Le32(0) + entry(256, 16, w) +
-           entry(257, 4, h) + Zeros(8);
-}
-
-// An icon directory; each entry: width byte, height byte, and its picture.
-Bytes Ico(uint16_t type, const std::vector<std::pair<std::array<uint8_t, 2>, Bytes>>& entries) {
-    Bytes dir = Le16(0) + Le16(type) + Le16(uint32_t(entries.size())), pictures;
-    uint32_t offset = uint32_t(6 + 16 * entries.size());
-    for (const auto& e : entries) {
-        dir = dir + Bytes{e.first[0], e.first[1], 0, 0} + Le16(1) + Le16(32) + Le32(uint32_t(e.second.size())) +
-              Le32(offset);
-        offset += uint32_t(e.second.size());
-        pictures = pictures + e.second;
-    }
-    return dir + pictures;
-}
-Bytes IconDib(uint32_t w, uint32_t h) { return Le32(40) + Le32(w) + Le32(h * 2) + Le16(1) + Le16(32) + Zeros(24); }
-
-Bytes Riff(const char* chunk, const Bytes& payload) {
-    return Text("RIFF") + Le32(uint32_t(12 + payload.size())) + Text("WEBP") + Text(chunk) +
-           Le32(uint32_t(payload.size())) + payload;
-}
-Bytes Vp8l(uint32_t w, uint32_t h) { return Bytes{0x2F} + Le32((w - 1) | ((h - 1) << 14)) + Zeros(4); }
-Bytes Vp8x(uint32_t w, uint32_t h) {
-    const uint32_t a = w - 1, b = h - 1;
-    return Bytes{0x10, 0, 0, 0, uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(b), uint8_t(b >> 8),
-                 uint8_t(b >> 16)};
-}
-Bytes Vp8(uint32_t w, uint32_t h) { return Bytes{0x50, 0x02, 0x00, 0x9D, 0x01, 0x2A} + Le16(w) + Le16(h) + Zeros(8); }
-
-struct Case {
-    const char* name;
-    Bytes bytes;
-    const char* format;
-    uint32_t width, height;
-};
-
-const std::vector<Case>& Cases() {
-    static const std::vector<Case> cases = {
-        {"jpeg baseline", kSoi + kApp0 + Frame(0xC0, 640, 480) + Bytes{0xFF, 0xD9}, "jpeg", 640, 480},
-        // A table segment that looks like a frame header is skipped.
-        {"jpeg progressive after DHT and fill bytes",
-         kSoi + Segment(0xC4, Bytes{0, 1, 2, 3, 4, 5}) + Bytes{0xFF, 0xFF} + Frame(0xC2, 33, 44), "jpeg", 33, 44},
-        {"jpeg no frame before the scan", kSoi + Segment(0xDA, Zeros(10)) + Frame(0xC0, 9, 9), "jpeg", 0, 0},
-        {"jpeg height from DNL", kSoi + Frame(0xC0, 100, 0), "jpeg", 0, 0},
-        {"jpeg bad segment length", kSoi + Bytes{0xFF, 0xE1, 0, 1} + Frame(0xC0, 9, 9), "jpeg", 0, 0},
-        {"png", kPngSig + Ihdr(300, 200), "png", 300, 200},
-        {"png first chunk not IHDR", kPngSig + Be32(0) + Text("IDAT") + Zeros(12), "png", 0, 0},
-        {"gif screen", Text("GIF89a") + Le16(120) + Le16(80) + Bytes{0, 0, 0}, "gif", 120, 80},
-        {"gif sized by its first image",
-         Text("GIF87a") + Le16(0) + Le16(0) + Bytes{0x81, 0, 0} + Zeros(12) + Bytes{0x21, 0xF9, 4, 0, 0, 0, 0, 0} +
-             Bytes{0x2C} + Le16(5) + Le16(6) + Le16(50) + Le16(40) + Bytes{0},
-         "gif", 55, 46},
-        {"gif neither", Text("GIF89a") + Le16(0) + Le16(7) + Bytes{0, 0, 0, 0x3B}, "gif", 0, 0},
-        {"bmp info header, top-down", BmpFile(40, Le32(64) + Le32(uint32_t(-32)) + Le16(1) + Le16(24) + Zeros(24)),
-         "bmp", 64, 32},
-        {"bmp core header", BmpFile(12, Le16(20) + Le16(10) + Le16(1) + Le16(24)), "bmp", 20, 10},
-        {"bmp v5 header", BmpFile(124, Le32(7) + Le32(5) + Le16(1) + Le16(32) + Zeros(108)), "bmp", 7, 5},
-        {"bmp negative width", BmpFile(40, Le32(uint32_t(-4)) + Le32(4) + Le16(1) + Le16(24) + Zeros(24)), "bmp", 0,
-         0},
-        {"bmp unknown header size", BmpFile(41, Zeros(37)), nullptr, 0, 0},
-        {"tiff II short and long", Tiff(true, {{256, 3, 1234}, {257, 4, 99999}}), "tiff", 1234, 99999},
-        {"tiff MM long and short", Tiff(false, {{254, 4, 0}, {256, 4, 70000}, {257, 3, 600}}), "tiff", 70000, 600},
-        {"tiff width of another type", Tiff(true, {{256, 5, 10}, {257, 3, 10}}), "tiff", 0, 0},
-        {"tiff IFD past the end", Tiff(true, {{256, 3, 10}, {257, 3, 10}}, 4000), "tiff", 0, 0},
-        {"bigtiff", BigTiffLe(5000, 3000), "tiff", 5000, 3000},
-        {"ico largest entry, 0 for 256", Ico(1, {{{16, 16}, IconDib(16, 16)}, {{0, 0}, IconDib(256, 256)}}), "ico", 256,
-         256},
-        {"ico PNG entry's own header",
-         Ico(1, {{{32, 32}, IconDib(32, 32)}, {{0, 0}, kPngSig + Ihdr(512, 384)}}), "ico", 512, 384},
-        {"cursor", Ico(2, {{{48, 24}, IconDib(48, 24)}}), "ico", 48, 24},
-        {"ico picture past the end", Ico(1, {{{16, 16}, Bytes{}}}) + Zeros(2), nullptr, 0, 0},
-        {"ico first picture not one", Ico(1, {{{16, 16}, Zeros(40)}}), nullptr, 0, 0},
-        {"webp lossless", Riff("VP8L", Vp8l(100, 50)), "webp", 100, 50},
-        {"webp extended", Riff("VP8X", Vp8x(1000, 16000000)), "webp", 1000, 16000000},
-        {"webp lossy", Riff("VP8 ", Vp8(320, 240)), "webp", 320, 240},
-        {"webp lossy without start code", Riff("VP8 ", Zeros(16)), "webp", 0, 0},
-        {"text", Text("hello, world, not a picture"), nullptr, 0, 0},
-        {"one byte", Bytes{0xFF}, nullptr, 0, 0},
-    };
-    return cases;
-}
-
-// The library's own verdict on the same bytes.
-const char* LibraryFormat(const Bytes& b) {
-    const imaging::Format* f = imaging::FindFormat(b.data(), b.size());
-    return f ? f->name : nullptr;
-}
-
-std::string Name(const char* format) { return format ? format : "(none)"; }
-
-TEST(Probe, ReadsFormatAndSizeFromHeaders) {
-    for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        const PictureProbe p = ProbeBytes(c.bytes.data(), c.bytes.size());
-        EXPECT_EQ(Name(p.format), Name(c.format));
-        EXPECT_EQ(p.width, c.width);
-        EXPECT_EQ(p.height, c.height);
-        EXPECT_EQ(Name(p.format), Name(LibraryFormat(c.bytes)));
-    }
-    EXPECT_EQ(ProbeBytes(nullptr, 10).format, nullptr);
-    EXPECT_EQ(ProbeBytes(Bytes{}.data(), 0).format, nullptr);
-}
-
-// Every prefix and every byte set to 0x00 or 0xFF, each in a buffer of its
-// exact size so that the sanitizers see any read past it. A prefix shows the
-// size in full or not at all (an icon's directory may lose its larger entry),
-// and the format always matches the library's.
-TEST(Probe, DamagedHeadersReadNothingOutside) {
-    for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        const PictureProbe full = ProbeBytes(c.bytes.data(), c.bytes.size());
-        for (size_t n = 0; n < c.bytes.size(); ++n) {
-            const Bytes prefix(c.bytes.begin(), c.bytes.begin() + long(n));
-            const std::unique_ptr<uint8_t[]> exact(new uint8_t[n ? n : 1]);
-            if (n) std::memcpy(exact.get(), prefix.data(), n);
-            const PictureProbe p = ProbeBytes(exact.get(), n);
-            ASSERT_EQ(Name(p.format), Name(LibraryFormat(prefix))) << "prefix " << n;
-            if (p.format && std::strcmp(p.format, "ico") != 0) {
-                const bool none = p.width == 0 && p.height == 0;
-                const bool all = p.width == full.width && p.height == full.height;
-                ASSERT_TRUE(none || all) << "prefix " << n << ": " << p.width << " x " << p.height;
-            }
-        }
-        for (size_t i = 0; i < c.bytes.size(); ++i)
-            for (uint8_t v : {uint8_t(0x00), uint8_t(0xFF)}) {
-                Bytes damaged = c.bytes;
-                damaged[i] = v;
-                const std::unique_ptr<uint8_t[]> exact(new uint8_t[damaged.size()]);
-                std::memcpy(exact.get(), damaged.data(), damaged.size());
-                const PictureProbe p = ProbeBytes(exact.get(), damaged.size());
-                ASSERT_EQ(Name(p.format), Name(LibraryFormat(damaged))) << "byte " << i << " = " << int(v);
-            }
-    }
-}
+Bytes OneColourPng(int w, int h) { return MakePng(w, h, [](int, int) { return Rgba{10, 20, 30, 255}; }); }
 
 // A JPEG written by libjpeg with three full-size APP segments before its
-// frame header: the probe has to walk past 192 KB to find the size.
+// frame header: the reader has to walk past 192 KB to find the size.
 Bytes JpegBehindLargeSegments(int w, int h) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
@@ -233,37 +65,189 @@ Bytes JpegBehindLargeSegments(int w, int h) {
     return bytes;
 }
 
-TEST(Probe, FilesAsTheirBytesAndNothingForWhatIsNotAFile) {
+Bytes Tiff(const std::string& path, int w, int h) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(t, nullptr);
+    if (!t) return {};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    Bytes row(size_t(w), 77);
+    for (int y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), uint32_t(y), 0);
+    TIFFClose(t);
+    return ReadFile(path);
+}
+
+Bytes Webp(int w, int h) {
+    const Bytes rgb(size_t(w) * h * 3, 99);
+    uint8_t* out = nullptr;
+    const size_t n = WebPEncodeLosslessRGB(rgb.data(), w, h, w * 3, &out);
+    Bytes bytes(out, out + n);
+    WebPFree(out);
+    return bytes;
+}
+
+std::string Name(const char* format) { return format ? format : "(none)"; }
+
+// A picture of every format the library reads is sized as its reader sizes
+// it, with the reader's figure for the decode's memory.
+TEST(Probe, SizesEveryFormatAsTheLibrarysReaderDoes) {
     TempDir dir;
     const struct {
-        const char* name;
+        const char* format;
         Bytes bytes;
         uint32_t width, height;
-    } files[] = {
-        {"behind.jpg", JpegBehindLargeSegments(70, 30), 70, 30},
-        {"real.png", MakePng(13, 17, [](int, int) { return Rgba{1, 2, 3, 255}; }), 13, 17},
-        {"real.bmp", MakeBmp24(9, 4, [](int, int) { return Rgb{1, 2, 3}; }), 9, 4},
+    } cases[] = {
+        {"jpeg", JpegBehindLargeSegments(70, 30), 70, 30},
+        {"jpeg", Fixture("jpeg/progressive_grey.jpg"), 0, 0},
+        {"png", OneColourPng(13, 17), 13, 17},
+        {"png", Fixture("png/rgba16_adam7.png"), 0, 0},
+        {"gif", Fixture("gif/interlaced.gif"), 0, 0},
+        {"bmp", MakeBmp24(9, 4, [](int, int) { return Rgb{1, 2, 3}; }), 9, 4},
+        {"tiff", Tiff(dir.File("t.tif"), 5, 3), 5, 3},
+        {"ico", Fixture("ico/two.ico"), 0, 0},
+        {"webp", Webp(6, 2), 6, 2},
     };
-    for (const auto& f : files) {
-        SCOPED_TRACE(f.name);
-        WriteFile(dir.File(f.name), f.bytes);
-        const PictureProbe p = ProbeFile(dir.File(f.name));
-        ASSERT_NE(p.format, nullptr);
-        EXPECT_STREQ(p.format, LibraryFormat(f.bytes));
-        EXPECT_EQ(p.width, f.width);
-        EXPECT_EQ(p.height, f.height);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        imaging::Header h;
+        ASSERT_EQ(imaging::ReadPictureHeader(c.bytes.data(), c.bytes.size(), h), imaging::DecodeResult::Ok);
+        const PictureProbe p = ProbeBytes(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(p.header, Header::Ok);
+        EXPECT_EQ(Name(p.format), c.format);
+        EXPECT_EQ(p.width, h.width);
+        EXPECT_EQ(p.height, h.height);
+        if (c.width) {
+            EXPECT_EQ(p.width, c.width);
+            EXPECT_EQ(p.height, c.height);
+        }
+        EXPECT_EQ(p.decodeBytes, h.decodeBytes);
+        EXPECT_GE(p.decodeBytes, 4 * uint64_t(p.width) * p.height);
+        EXPECT_EQ(p.fileBytes, c.bytes.size());
     }
-    for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        WriteFile(dir.File("case"), c.bytes);
-        const PictureProbe a = ProbeFile(dir.File("case")), b = ProbeBytes(c.bytes.data(), c.bytes.size());
-        EXPECT_EQ(Name(a.format), Name(b.format));
-        EXPECT_EQ(a.width, b.width);
-        EXPECT_EQ(a.height, b.height);
+}
+
+// What the library refuses from the header is refused here, with the limit;
+// the square canvas, which the library checks at its load, to the pixel.
+TEST(Probe, RefusesWhatTheLibraryRefusesBeforeDecoding) {
+    const uint32_t side = uint32_t(MaxCanvasSide());
+    const Bytes widest = OneColourPng(int(side), 1), wider = OneColourPng(int(side) + 1, 1);
+    PictureProbe p = ProbeBytes(widest.data(), widest.size());
+    EXPECT_EQ(p.header, Header::Ok);
+    EXPECT_EQ(p.width, side);
+    p = ProbeBytes(wider.data(), wider.size());
+    EXPECT_EQ(p.header, Header::TooLarge);
+    EXPECT_EQ(p.refusal, limits::Refusal::Canvas);
+    EXPECT_STREQ(p.format, "png");
+    EXPECT_EQ(p.width, 0u);
+
+    // A header past the pixel limit: whatever limit the reader names.
+    Bytes huge = OneColourPng(1, 1);
+    Put32BE(huge, 16, 20000);
+    Put32BE(huge, 20, 20000);
+    Put32BE(huge, 29, Crc32(huge.data() + 12, 17));
+    imaging::Header h;
+    ASSERT_EQ(imaging::ReadPictureHeader(huge.data(), huge.size(), h), imaging::DecodeResult::TooLarge);
+    p = ProbeBytes(huge.data(), huge.size());
+    EXPECT_EQ(p.header, Header::TooLarge);
+    EXPECT_EQ(p.refusal, h.refusal);
+    EXPECT_STREQ(p.format, "png");
+
+    // Damaged: a format, but no header its reader takes; no format at all.
+    const Bytes cut(widest.begin(), widest.begin() + 33);
+    p = ProbeBytes(cut.data(), cut.size());
+    EXPECT_EQ(p.header, Header::Invalid);
+    EXPECT_STREQ(p.format, "png");
+    const char text[] = "hello, world, not a picture";
+    p = ProbeBytes(reinterpret_cast<const uint8_t*>(text), sizeof text);
+    EXPECT_EQ(p.header, Header::Invalid);
+    EXPECT_EQ(p.format, nullptr);
+    // Nothing to read: the library refuses it before looking.
+    EXPECT_EQ(ProbeBytes(nullptr, 10).header, Header::NotRead);
+    EXPECT_EQ(ProbeBytes(widest.data(), 0).header, Header::NotRead);
+}
+
+// A file is read whole, however the reads come, and probed as its bytes;
+// what the library would not read is not read.
+TEST(Probe, FilesAreReadWholeAsTheLibraryReadsThem) {
+    TempDir dir;
+    const Bytes jpeg = JpegBehindLargeSegments(70, 30);
+    WriteFile(dir.File("a.jpg"), jpeg);
+    const PictureProbe a = ProbeFile(dir.File("a.jpg"));
+    EXPECT_EQ(a.header, Header::Ok);
+    EXPECT_EQ(a.width, 70u);
+    EXPECT_EQ(a.fileBytes, jpeg.size());
+
+    for (size_t window : {size_t(1), size_t(4093), tavrel_cli::FileBytes::kWholeFile}) {
+        SCOPED_TRACE(window);
+        const int fd = open(dir.File("a.jpg").c_str(), O_RDONLY);
+        tavrel_cli::FileBytes bytes;
+        ASSERT_TRUE(bytes.Read(fd, window));
+        close(fd);
+        EXPECT_EQ(Bytes(bytes.data(), bytes.data() + bytes.size()), jpeg);
     }
+    // One buffer for one file after another, as a worker reads them: the
+    // shorter second file is all there is.
+    tavrel_cli::FileBytes reused;
+    const Bytes png = OneColourPng(3, 3);
+    WriteFile(dir.File("b.png"), png);
+    const PictureProbe first = tavrel_cli::ProbeFile(dir.File("a.jpg"), reused);
+    const PictureProbe second = tavrel_cli::ProbeFile(dir.File("b.png"), reused);
+    EXPECT_EQ(first.width, 70u);
+    EXPECT_STREQ(second.format, "png");
+    EXPECT_EQ(second.fileBytes, png.size());
+    EXPECT_EQ(Bytes(reused.data(), reused.data() + reused.size()), png);
+    EXPECT_EQ(reused.touched(), jpeg.size());
+    // Short reads from a pipe, written in pieces.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread writer([&] {
+        for (size_t at = 0; at < jpeg.size(); at += 1000)
+            ASSERT_GT(write(ends[1], jpeg.data() + at, std::min<size_t>(1000, jpeg.size() - at)), 0);
+        close(ends[1]);
+    });
+    tavrel_cli::FileBytes piped;
+    EXPECT_TRUE(piped.Read(ends[0]));
+    writer.join();
+    close(ends[0]);
+    EXPECT_EQ(Bytes(piped.data(), piped.data() + piped.size()), jpeg);
+
+    // The library's size limit, and a byte over it.
+    Bytes padded = OneColourPng(4, 4);
+    padded.resize(limits::kMaxSourceBytes, 0);
+    WriteFile(dir.File("limit.png"), padded);
+    EXPECT_EQ(ProbeFile(dir.File("limit.png")).header, Header::Ok);
+    padded.push_back(0);
+    WriteFile(dir.File("over.png"), padded);
+    const PictureProbe over = ProbeFile(dir.File("over.png"));
+    EXPECT_EQ(over.header, Header::NotRead);
+    EXPECT_EQ(over.fileBytes, limits::kMaxSourceBytes + 1);
+
+    WriteFile(dir.File("empty"), {});
     ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);  // must not wait for a writer
-    for (const std::string& path : {dir.File("missing.png"), dir.path(), dir.File("fifo")})
-        EXPECT_EQ(ProbeFile(path).format, nullptr) << path;
+    for (const std::string& path : {dir.File("missing.png"), dir.path(), dir.File("fifo"), dir.File("empty")})
+        EXPECT_EQ(ProbeFile(path).header, Header::NotRead) << path;
+}
+
+// The word a worker sends keeps the outcome, the refusal and the format.
+TEST(Probe, AWorkersWordKeepsWhatTheReasonsNeed) {
+    size_t count = 0;
+    const imaging::Format* formats = imaging::Formats(&count);
+    for (size_t f = 0; f <= count; ++f)
+        for (Header header : {Header::NotRead, Header::Ok, Header::TooLarge, Header::Invalid, Header::OutOfMemory})
+            for (limits::Refusal refusal : {limits::Refusal::None, limits::Refusal::Canvas, limits::Refusal::Memory}) {
+                PictureProbe p;
+                p.format = f < count ? formats[f].name : nullptr;
+                p.header = header;
+                p.refusal = refusal;
+                const PictureProbe back = tavrel_cli::UnpackProbe(tavrel_cli::PackProbe(p));
+                EXPECT_EQ(Name(back.format), Name(p.format));
+                EXPECT_EQ(back.header, header);
+                EXPECT_EQ(back.refusal, refusal);
+            }
 }
 
 // The reason follows the step the library names: the source's state only
@@ -291,6 +275,30 @@ TEST(FailureReason, FollowsTheStepTheLibraryNamed) {
     }
     // A destination whose folder is there gives no reason of its own.
     EXPECT_EQ(tavrel_cli::FailureReason(missing, dir.File("o.jpg"), {"bSaveSquare"}), "");
+}
+
+// A picture refused from its header gives the limit it breaks, from the
+// file or from what a worker found; a refusal that names no limit, and
+// damage, stay "damaged or unsupported".
+TEST(FailureReason, ARefusedPictureGivesTheLimitItBreaks) {
+    TempDir dir;
+    const std::string wide = dir.File("wide.png"), out = dir.File("o.jpg");
+    WriteFile(wide, OneColourPng(MaxCanvasSide() + 1, 1));
+    EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}), limits::RefusalText(limits::Refusal::Canvas));
+    PictureProbe known;
+    known.format = "png";
+    known.header = Header::TooLarge;
+    known.refusal = limits::Refusal::Pixels;
+    EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}, &known),
+              limits::RefusalText(limits::Refusal::Pixels));
+    known.refusal = limits::Refusal::None;
+    EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}, &known), "damaged or unsupported picture");
+    known.header = Header::Invalid;
+    known.refusal = limits::Refusal::Pixels;
+    EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}, &known), "damaged or unsupported picture");
+    // A reason given replaces the host's own.
+    EXPECT_EQ(tavrel_cli::FailureLine(wide, out, {wide, "bMakeTemp"}, nullptr, "needed more"),
+              "tavrel: failed: " + wide + ": bMakeTemp (needed more)");
 }
 
 TEST(CodecLibraries, AMissingOneGivesTheLoadersMessage) {
