@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -448,6 +450,13 @@ TEST_F(Bombs, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
         SCOPED_TRACE(b.name);
         const std::string source = dir.File(std::string("bomb.") + b.ext);
         WriteFile(source, b.file);
+        // bench/bombs.sh times tavrel on these files: it asks for a copy.
+        if (const char* keep = std::getenv("TAVREL_KEEP_BOMBS")) {
+            std::string name = b.name;
+            for (char& c : name)
+                if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            WriteFile(std::string(keep) + "/" + name + "." + b.ext, b.file);
+        }
         // The header alone says no: nothing is decoded, nothing allocated.
         imaging::Header header;
         EXPECT_EQ(imaging::ReadPictureHeader(b.file.data(), b.file.size(), header), b.header);
