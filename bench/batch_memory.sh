@@ -9,6 +9,12 @@
 #                     while their directory says 16 x 16 (-j 8)
 #   progressive-2300M 4 progressive 4:4:4 JPEGs of 13000 x 13000, honest,
 #                     made with cjpeg from a noisy PPM (-j 4)
+#   odd-2G            4 JPEGs of 6000 x 6000 with a junk byte before their
+#                     frame header and 4 G4 TIFFs of 8000 x 8000 whose
+#                     ImageWidth is a signed type (-j 8)
+#   swapped-600M      32 sources, links that flip between a 64 x 64 JPEG and
+#                     a progressive 13000 x 13000 one while the run goes on,
+#                     so a picture may change after its header was read (-j 4)
 # Environment: CORPUS (default bench/corpus/memory, made on first use).
 # Prints one line per case: the limit, the peak of the sum and of the
 # largest process, how many processes then, and tavrel's summary.
@@ -20,14 +26,14 @@ if [ $# -gt 0 ] && [ -x "$1" ]; then
   shift
 fi
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(ico-1G ico-400M progressive-2300M)
+[ ${#cases[@]} -gt 0 ] || cases=(ico-1G ico-400M progressive-2300M odd-2G swapped-600M)
 corpus="${CORPUS:-$here/bench/corpus/memory}"
-command -v cjpeg >/dev/null || {
-  echo "bench: installing libjpeg-turbo-progs" >&2
+if ! command -v cjpeg >/dev/null || ! command -v tiffcp >/dev/null; then
+  echo "bench: installing libjpeg-turbo-progs libtiff-tools" >&2
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libjpeg-turbo-progs >/dev/null
-}
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libjpeg-turbo-progs libtiff-tools >/dev/null
+fi
 
 # The pictures, made once.
 python3 - "$corpus" <<'EOF'
@@ -72,7 +78,59 @@ def progressive(folder):
         with open(os.path.join(folder, "p%d.jpg" % i), "wb") as f:
             f.write(data)
 
-for name, make in (("ico", icons), ("progressive", progressive)):
+def odd(folder):
+    os.makedirs(folder, exist_ok=True)
+    # A gradient JPEG, then one junk byte before its SOF0 marker (libjpeg
+    # skips it with a warning).
+    w = 6000
+    ppm = os.path.join(folder, "g.ppm")
+    with open(ppm, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (w, w))
+        for y in range(w):
+            f.write(bytes([y * 255 // w, 128, 255 - y * 255 // w]) * w)
+    with open(ppm, "rb") as src:
+        data = subprocess.run(["cjpeg", "-quality", "75"], stdin=src, stdout=subprocess.PIPE, check=True).stdout
+    os.unlink(ppm)
+    sof = data.index(b"\xff\xc0")
+    data = data[:sof] + b"\x00" + data[sof:]
+    for i in range(4):
+        with open(os.path.join(folder, "junk%d.jpg" % i), "wb") as f:
+            f.write(data)
+    # An uncompressed 1-bit TIFF with some lines on it, made G4 by tiffcp,
+    # then its ImageWidth entry retyped SLONG (libtiff reads it as the width).
+    w = 8000
+    rows = b"".join((b"\x00" if y % 97 < 3 else b"\xff") * (w // 8) for y in range(w))
+    entries = [(256, 4, 1, w), (257, 4, 1, w), (258, 3, 1, 1), (259, 3, 1, 1), (262, 3, 1, 0),
+               (273, 4, 1, 8 + 2 + 12 * 9 + 4), (277, 3, 1, 1), (278, 4, 1, w), (279, 4, 1, len(rows))]
+    ifd = struct.pack("<H", len(entries)) + b"".join(struct.pack("<HHII", *e) for e in entries) + b"\0\0\0\0"
+    raw = os.path.join(folder, "raw.tif")
+    with open(raw, "wb") as f:
+        f.write(b"II*\0" + struct.pack("<I", 8) + ifd + rows)
+    g4 = os.path.join(folder, "g4.tif")
+    subprocess.run(["tiffcp", "-c", "g4", "-r", str(w), raw, g4], check=True)
+    os.unlink(raw)
+    data = bytearray(open(g4, "rb").read())
+    os.unlink(g4)
+    at = struct.unpack_from("<I", data, 4)[0]
+    for i in range(struct.unpack_from("<H", data, at)[0]):
+        e = at + 2 + 12 * i
+        if struct.unpack_from("<H", data, e)[0] == 256:
+            kind = struct.unpack_from("<H", data, e + 2)[0]
+            struct.pack_into("<H", data, e + 2, {3: 8, 4: 9}[kind])
+    for i in range(4):
+        with open(os.path.join(folder, "signed%d.tif" % i), "wb") as f:
+            f.write(data)
+
+def swapped(folder):
+    os.makedirs(folder, exist_ok=True)
+    ppm = os.path.join(folder, "s.ppm")
+    with open(ppm, "wb") as f:
+        f.write(b"P6\n64 64\n255\n" + b"\x80" * 64 * 64 * 3)
+    with open(ppm, "rb") as src, open(os.path.join(folder, "small.jpeg"), "wb") as dst:
+        subprocess.run(["cjpeg"], stdin=src, stdout=dst, check=True)
+    os.unlink(ppm)
+
+for name, make in (("ico", icons), ("progressive", progressive), ("odd", odd), ("swapped", swapped)):
     folder = os.path.join(corpus, name)
     if not os.path.isdir(folder) or not os.listdir(folder):
         print("bench: making %s" % folder, file=sys.stderr)
@@ -109,7 +167,8 @@ def resident(pid):
         pass
     return 0
 
-p = subprocess.Popen([tavrel, "-q", "-j", jobs, "--memory-limit", limit, "-o", out, folder],
+p = subprocess.Popen([tavrel, "-q", "-j", jobs, "--memory-limit", limit, "-o", out] +
+                     (["--manifest", folder] if os.path.isfile(folder) else [folder]),
                      stderr=subprocess.PIPE, text=True)
 peak = largest = processes = 0
 while p.poll() is None:
@@ -133,9 +192,35 @@ for c in "${cases[@]}"; do
     ico-1G) folder=ico limit=1G jobs=8 ;;
     ico-400M) folder=ico limit=400M jobs=8 ;;
     progressive-2300M) folder=progressive limit=2300M jobs=4 ;;
+    odd-2G) folder=odd limit=2G jobs=8 ;;
+    swapped-600M) folder=swapped limit=600M jobs=4 ;;
     *) echo "bench: unknown case $c" >&2; exit 2 ;;
   esac
   rm -rf "$work/out"
   printf '%-18s ' "$c"
-  sample "$limit" "$jobs" "$corpus/$folder" "$work/out" "$tavrel"
+  if [ "$folder" = swapped ]; then
+    # The links flip as fast as they can while tavrel runs.
+    mkdir -p "$work/links"
+    : > "$work/manifest"
+    for i in $(seq 0 31); do
+      ln -sfn "$corpus/swapped/small.jpeg" "$work/links/$i.jpg"
+      printf '%s\t%s\n' "$work/links/$i.jpg" "$i.jpg" >> "$work/manifest"
+    done
+    python3 - "$work/links" "$corpus/progressive/p0.jpg" "$corpus/swapped/small.jpeg" <<'EOF2' &
+import os, sys
+links, big, small = sys.argv[1:4]
+while True:
+    for target in (big, small):
+        for i in range(32):
+            new = os.path.join(links, "%d.new" % i)
+            os.symlink(target, new)
+            os.replace(new, os.path.join(links, "%d.jpg" % i))
+EOF2
+    flipper=$!
+    sample "$limit" "$jobs" "$work/manifest" "$work/out" "$tavrel"
+    kill "$flipper"
+    wait "$flipper" 2>/dev/null || true
+  else
+    sample "$limit" "$jobs" "$corpus/$folder" "$work/out" "$tavrel"
+  fi
 done
