@@ -18,72 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "support.h"
 
+using namespace cli_host;
 using namespace testing_support;
 using namespace std::string_literals;
 
 namespace {
-
-struct Result {
-    int status = -1;
-    std::string err, out;
-};
-
-std::string Slurp(const std::string& path) {
-    auto v = ReadFile(path);
-    return std::string(v.begin(), v.end());
-}
-
-// Starts `program` (the built tavrel unless told) with the arguments in
-// `cwd`, standard error into `errFile` and standard input from `inFile`.
-// GCC 12's LeakSanitizer crashes scanning the dynamic TLS of a library loaded
-// with dlopen, which would turn a good run's exit status into 1: the leak
-// check (the parent's, and each worker's) leaves TLS out and still runs, and
-// does not list the suppressions it used. Without the sanitizers it does nothing.
-pid_t Start(const std::vector<std::string>& args, const std::string& errFile, const std::string& cwd = "",
-            const std::string& inFile = "/dev/null", const std::string& program = TAVREL_CLI_PATH,
-            const std::string& outFile = "/dev/null") {
-    std::vector<char*> argv;
-    std::string path = program;
-    argv.push_back(path.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const char* lsan = getenv("LSAN_OPTIONS");
-    const std::string options = std::string(lsan && *lsan ? lsan + std::string(":") : "") + "use_tls=0:print_suppressions=0";
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("LSAN_OPTIONS", options.c_str(), 1);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        int in = open(inFile.c_str(), O_RDONLY);
-        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int raw = 0;
-    if (waitpid(pid, &raw, 0) != pid) return -1;
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-Result Tavrel(const std::vector<std::string>& args, const std::string& cwd = "", const std::string& inFile = "/dev/null",
-              const std::string& program = TAVREL_CLI_PATH) {
-    TempDir logs;
-    Result r;
-    r.status = Wait(Start(args, logs.File("err"), cwd, inFile, program, logs.File("out")));
-    r.err = Slurp(logs.File("err"));
-    r.out = Slurp(logs.File("out"));
-    return r;
-}
 
 size_t Count(const std::string& haystack, const std::string& needle) {
     size_t n = 0;
@@ -101,28 +43,8 @@ void Bmp(const std::string& path, int w, int h, Rgb colour) {
     WriteFile(path, MakeBmp24(w, h, [&](int, int) { return colour; }));
 }
 
-// A copy of tavrel beside the stand-in library (tests/cli/fake_library.cpp),
-// which hangs, aborts or leaves a temporary file when the source's name says
-// so: workers that misbehave at a known point, however fast the machine.
-class FakeHost {
-public:
-    FakeHost() {
-        Copy(TAVREL_CLI_PATH, program());
-        Copy(TAVREL_FAKE_LIBRARY_PATH, dir_.File("libTavrel.so.1"));
-    }
-    std::string program() const { return dir_.File("tavrel"); }
-
-private:
-    static void Copy(const std::string& from, const std::string& to) {
-        WriteFile(to, ReadFile(from));
-        chmod(to.c_str(), 0755);
-    }
-    TempDir dir_;
-};
-
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// Every regular file under `root`, as paths relative to it.
 std::set<std::string> Files(const std::string& root, const std::string& rel = "") {
     std::set<std::string> out;
     DIR* d = opendir((root + rel).c_str());
@@ -496,15 +418,6 @@ TEST(Batch, OneJobAndFourJobsWriteTheSameFiles) {
     ExpectSquare(dir.File("o4/p7.jpg"), 64, Rgb{70, 177, 200});
 }
 
-// Waits for `path` while `pid` runs; false when it ended first.
-bool AwaitWhileRunning(pid_t pid, const std::string& path) {
-    while (!FileExists(path)) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        usleep(1000);
-    }
-    return true;
-}
-
 TEST(Batch, AWorkerOverTheTimeLimitIsKilledAndReplaced) {
     TempDir dir;
     FakeHost host;
@@ -575,7 +488,7 @@ TEST(Batch, AWorkerKilledOrCrashedMidSaveLeavesNoFileBehind) {
                                    host.program());
         if (std::string(c.word) == "tmphang") {
             const std::string marker = dir.File("in/tmphang.bmp.waiting");
-            ASSERT_TRUE(AwaitWhileRunning(tavrel, marker)) << Slurp(dir.File("err"));
+            ASSERT_NE(AwaitWhileRunning(tavrel, {marker}), "") << Slurp(dir.File("err"));
             const pid_t worker = pid_t(std::atoi(Slurp(marker).c_str()));
             ASSERT_GT(worker, 0);
             ASSERT_EQ(kill(worker, SIGKILL), 0);
@@ -967,7 +880,7 @@ TEST(Batch, AStopSignalKillsTheWorkersRemovesTheirFilesAndSaysHowFarItGot) {
         Bmp(dir.File("in/c.bmp"), 30, 30, kBlue);
         const pid_t tavrel =
             Start({"-j", "1", "-o", dir.File("out"), dir.File("in")}, dir.File("err"), "", "/dev/null", host.program());
-        ASSERT_TRUE(AwaitWhileRunning(tavrel, dir.File("in/tmphang.bmp.waiting"))) << Slurp(dir.File("err"));
+        ASSERT_NE(AwaitWhileRunning(tavrel, {dir.File("in/tmphang.bmp.waiting")}), "") << Slurp(dir.File("err"));
         const std::string worker = Slurp(dir.File("in/tmphang.bmp.waiting"));
         const std::string held = ".tav-" + worker.substr(0, worker.find('\n')) + "-1234.tmp";
         ASSERT_EQ(Files(dir.File("out")).count(held), 1u);  // the worker holds its save
@@ -1028,7 +941,7 @@ TEST(Batch, TheRateIsShownOnlyWhenFilesWereConvertedOverATimeThatCanBeMeasured) 
     Bmp(dir.File("in/wait.bmp"), 20, 20, kRed);
     const pid_t tavrel = Start({"-o", dir.File("out2"), dir.File("in/wait.bmp")}, dir.File("err"), "", "/dev/null",
                                host.program());
-    ASSERT_TRUE(AwaitWhileRunning(tavrel, dir.File("in/wait.bmp.waiting"))) << Slurp(dir.File("err"));
+    ASSERT_NE(AwaitWhileRunning(tavrel, {dir.File("in/wait.bmp.waiting")}), "") << Slurp(dir.File("err"));
     usleep(150000);
     WriteFile(dir.File("in/wait.bmp.go"), Bytes("go"));
     EXPECT_EQ(Wait(tavrel), 0);

@@ -14,91 +14,15 @@
 #include <vector>
 
 #include "platform/limits.h"
+#include "host.h"
 #include "support.h"
 
+using namespace cli_host;
 using namespace testing_support;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string Slurp(const std::string& path) {
-    const Bytes v = ReadFile(path);
-    return std::string(v.begin(), v.end());
-}
-
-// Starts `program` with the arguments, standard error into `err`, and the
-// environment's `knob` (NAME=VALUE) when given. The leak check leaves out
-// the TLS of libraries opened with dlopen, as in batch_test.cpp.
-pid_t Start(const std::string& program, const std::vector<std::string>& args, const std::string& err,
-            const std::string& knob = "") {
-    std::vector<std::string> copy = args;
-    std::string path = program;
-    std::vector<char*> argv{path.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const char* lsan = getenv("LSAN_OPTIONS");
-    const std::string options = std::string(lsan && *lsan ? lsan + std::string(":") : "") + "use_tls=0:print_suppressions=0";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("LSAN_OPTIONS", options.c_str(), 1);
-        if (!knob.empty()) putenv(const_cast<char*>(knob.c_str()));
-        const int in = open("/dev/null", O_RDONLY), out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int raw = 0;
-    if (waitpid(pid, &raw, 0) != pid) return -1;
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-struct Outcome {
-    int status;
-    std::string err;
-};
-
-Outcome Tavrel(const std::vector<std::string>& args, const std::string& knob = "",
-           const std::string& program = TAVREL_CLI_PATH) {
-    TempDir logs;
-    const int status = Wait(Start(program, args, logs.File("err"), knob));
-    return {status, Slurp(logs.File("err"))};
-}
-
-// A copy of tavrel beside the stand-in library (tests/cli/fake_library.cpp),
-// whose conversions hold or keep memory when the source's name says so.
-class FakeHost {
-public:
-    FakeHost() {
-        Copy(TAVREL_CLI_PATH, program());
-        Copy(TAVREL_FAKE_LIBRARY_PATH, dir_.File("libTavrel.so.1"));
-    }
-    std::string program() const { return dir_.File("tavrel"); }
-
-private:
-    static void Copy(const std::string& from, const std::string& to) {
-        WriteFile(to, ReadFile(from));
-        chmod(to.c_str(), 0755);
-    }
-    TempDir dir_;
-};
-
-// Waits for one of `paths` while `pid` runs: the first that appears, or ""
-// when the run ended first.
-std::string AwaitWhileRunning(pid_t pid, const std::vector<std::string>& paths) {
-    for (;;) {
-        for (const std::string& path : paths)
-            if (FileExists(path)) return path;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return "";
-        usleep(1000);
-    }
-}
 
 Bytes FlatPng(int w, int h) { return MakePng(w, h, [](int, int) { return Rgba{90, 90, 90, 255}; }); }
 
@@ -183,8 +107,8 @@ TEST(Budget, TheNeedComesFromThePicturesOwnHeader) {
         const std::string a = dir.File(std::string("wait-a.") + c.name), b = dir.File(std::string("wait-b.") + c.name);
         WriteFile(a, c.make());
         WriteFile(b, c.make());
-        const pid_t tavrel = Start(host.program(), {"-j", "2", "--memory-limit", "80M", "-o", dir.File("out"), a, b},
-                                   dir.File("err"));
+        const pid_t tavrel = Start({"-j", "2", "--memory-limit", "80M", "-o", dir.File("out"), a, b}, dir.File("err"),
+                                   "", "/dev/null", host.program());
         const std::string seen = AwaitWhileRunning(tavrel, {a + ".waiting", b + ".waiting"});
         ASSERT_NE(seen, "") << Slurp(dir.File("err"));
         const std::string first = seen == a + ".waiting" ? a : b, second = first == a ? b : a;
@@ -192,12 +116,13 @@ TEST(Budget, TheNeedComesFromThePicturesOwnHeader) {
         usleep(200000);
         EXPECT_FALSE(FileExists(second + ".waiting"));
         WriteFile(first + ".go", {'g', 'o'});
-        ASSERT_NE(AwaitWhileRunning(tavrel, {second + ".waiting"}), "") << Slurp(dir.File("err"));
+        ASSERT_NE(AwaitWhileRunning(tavrel, {second + ".waiting"}), std::string()) << Slurp(dir.File("err"));
         WriteFile(second + ".go", {'g', 'o'});
         EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
 
         unlink((a + ".waiting").c_str());
-        const Outcome refused = Tavrel({"-j", "1", "--memory-limit", "40M", "-o", dir.File("out2"), a}, "", host.program());
+        const Result refused =
+            Tavrel({"-j", "1", "--memory-limit", "40M", "-o", dir.File("out2"), a}, "", "/dev/null", host.program());
         EXPECT_EQ(refused.status, 1);
         EXPECT_NE(refused.err.find("tavrel: failed: " + a + ": needs about "), std::string::npos) << refused.err;
         EXPECT_NE(refused.err.find(" of memory; the limit of 40M leaves "), std::string::npos) << refused.err;
@@ -219,7 +144,8 @@ TEST(Budget, PicturesAreAdmittedInTurn) {
     ASSERT_GT(ReadFile(big2).size(), ReadFile(small).size());
     const std::string out = dir.File("out");
     const pid_t tavrel =
-        Start(host.program(), {"-j", "2", "--memory-limit", "80M", "-o", out, big1, big2, small}, dir.File("err"));
+        Start({"-j", "2", "--memory-limit", "80M", "-o", out, big1, big2, small}, dir.File("err"), "", "/dev/null",
+              host.program());
     const std::string seen = AwaitWhileRunning(tavrel, {big1 + ".waiting", big2 + ".waiting"});
     ASSERT_NE(seen, "") << Slurp(dir.File("err"));
     const std::string first = seen == big1 + ".waiting" ? big1 : big2, second = first == big1 ? big2 : big1;
@@ -228,7 +154,7 @@ TEST(Budget, PicturesAreAdmittedInTurn) {
     EXPECT_FALSE(FileExists(out + "/small.jpg"));
     EXPECT_FALSE(FileExists(second + ".waiting"));
     WriteFile(first + ".go", {'g', 'o'});
-    ASSERT_NE(AwaitWhileRunning(tavrel, {second + ".waiting"}), "") << Slurp(dir.File("err"));
+    ASSERT_NE(AwaitWhileRunning(tavrel, {second + ".waiting"}), std::string()) << Slurp(dir.File("err"));
     WriteFile(second + ".go", {'g', 'o'});
     EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
     EXPECT_TRUE(FileExists(out + "/small.jpg"));
@@ -253,8 +179,9 @@ TEST(Budget, WhatAWorkerKeepsCountsAgainstTheBudget) {
         WriteFile(next, FlatPng(1500, 1500));
         ASSERT_GT(ReadFile(keep).size(), ReadFile(next).size());
         const pid_t tavrel =
-            Start(host.program(), {"-j", "1", "--memory-limit", limit, "-o", dir.File("out"), keep, next}, dir.File("err"));
-        ASSERT_NE(AwaitWhileRunning(tavrel, {next + ".waiting"}), "") << Slurp(dir.File("err"));
+            Start({"-j", "1", "--memory-limit", limit, "-o", dir.File("out"), keep, next}, dir.File("err"), "",
+                  "/dev/null", host.program());
+        ASSERT_NE(AwaitWhileRunning(tavrel, {next + ".waiting"}), std::string()) << Slurp(dir.File("err"));
         EXPECT_EQ(FileExists(keep + ".handed-back"), !room);
         WriteFile(next + ".go", {'g', 'o'});
         EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
@@ -273,7 +200,8 @@ TEST(Budget, AWorkersShareStopsAPictureWhoseEstimateIsWrong) {
     WriteFile(big, FlatPng(3000, 3000));
     WriteFile(small, MakeBmp24(30, 30, [](int, int) { return Rgb{200, 20, 20}; }));
     ASSERT_GT(ReadFile(big).size(), ReadFile(small).size());  // the big one first, in the same worker
-    const Outcome wrong = Tavrel({"-j", "1", "-o", out, big, small}, "TAVREL_TEST_ESTIMATE_PERCENT=10");
+    const Result wrong =
+        Tavrel({"-j", "1", "-o", out, big, small}, "", "/dev/null", TAVREL_CLI_PATH, "TAVREL_TEST_ESTIMATE_PERCENT=10");
     EXPECT_EQ(wrong.status, 1) << wrong.err;
     EXPECT_NE(wrong.err.find("tavrel: failed: " + big + ": "), std::string::npos) << wrong.err;
     EXPECT_NE(wrong.err.find(" (needed more memory than its estimate of "), std::string::npos) << wrong.err;
@@ -283,7 +211,7 @@ TEST(Budget, AWorkersShareStopsAPictureWhoseEstimateIsWrong) {
     ASSERT_TRUE(DecodeFile(out + "/small.jpg", d));
     EXPECT_EQ(d.width, 500);
 
-    const Outcome right = Tavrel({"-j", "1", "-o", out, big, small});
+    const Result right = Tavrel({"-j", "1", "-o", out, big, small});
     EXPECT_EQ(right.status, 0) << right.err;
     ASSERT_TRUE(DecodeFile(out + "/big.jpg", d));
     EXPECT_EQ(d.width, 500);
@@ -295,7 +223,7 @@ TEST(Budget, ARefusedPictureFailsWithTheLimitItBreaks) {
     TempDir dir;
     const std::string wide = dir.File("wide.png");
     WriteFile(wide, FlatPng(30000, 2));
-    const Outcome r = Tavrel({"-o", dir.File("out"), wide});
+    const Result r = Tavrel({"-o", dir.File("out"), wide});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("tavrel: failed: " + wide + ": hBmp (" +
                          limits::RefusalText(limits::Refusal::Canvas) + ")\n"),

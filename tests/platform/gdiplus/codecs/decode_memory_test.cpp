@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "peak.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "support.h"
 
@@ -153,53 +154,6 @@ Bytes Animation(const Bytes& still, int w, int h) {
     return f;
 }
 
-long StatusKb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
-    return -1;
-}
-
-struct Growth {
-    bool measured;
-    long kb;  // peak resident memory the decode added
-    int result;
-};
-
-// Decodes in a forked child: free heap pages go back first and the peak is
-// reset (clear_refs 5), so the peak counts what the decode touched.
-Growth DecodeGrowth(const Bytes& file) {
-    int fds[2];
-    if (pipe(fds) != 0) return {false, 0, -1};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        malloc_trim(0);
-        Growth g{false, 0, -1};
-        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            g.measured = std::fputs("5", f) >= 0;
-            g.measured = (std::fclose(f) == 0) && g.measured;
-        }
-        const long before = StatusKb("VmRSS:");
-        imaging::Picture picture;
-        g.result = int(imaging::DecodePicture(file.data(), file.size(), picture, false));
-        g.kb = StatusKb("VmHWM:") - before;
-        g.measured = g.measured && before > 0;
-        const ssize_t wrote = write(fds[1], &g, sizeof(g));
-        _exit(wrote == ssize_t(sizeof(g)) ? 0 : 1);
-    }
-    close(fds[1]);
-    Growth g{false, 0, -1};
-    const ssize_t got = read(fds[0], &g, sizeof(g));
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (got != ssize_t(sizeof(g)) || !WIFEXITED(status)) return {false, 0, -1};
-    return g;
-}
-
 TEST(DecodeBytes, CoverWhatTheDecodeHolds) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer pads every block and keeps freed ones: it measures its own memory, "
@@ -222,15 +176,18 @@ TEST(DecodeBytes, CoverWhatTheDecodeHolds) {
         SCOPED_TRACE(c.name);
         imaging::Header header;
         ASSERT_EQ(imaging::ReadPictureHeader(c.file.data(), c.file.size(), header), imaging::DecodeResult::Ok);
-        const Growth g = DecodeGrowth(c.file);
-        if (!g.measured) GTEST_SKIP() << "no /proc/self/clear_refs to reset the peak with";
-        ASSERT_EQ(g.result, int(imaging::DecodeResult::Ok));
-        const long modelKb = long(header.decodeBytes / 1024);
-        std::printf("  %-44s decode added %7ld KB, the header says %7ld KB\n", c.name, g.kb, modelKb);
+        const long long grew = testing_support::PeakGrowth([&] {
+            imaging::Picture picture;
+            return imaging::DecodePicture(c.file.data(), c.file.size(), picture, false) == imaging::DecodeResult::Ok;
+        });
+        if (grew == -1) GTEST_SKIP() << "no /proc/self/clear_refs to reset the peak with";
+        ASSERT_GE(grew, 0) << "the decode failed";
+        const long kb = long(grew / 1024), modelKb = long(header.decodeBytes / 1024);
+        std::printf("  %-44s decode added %7ld KB, the header says %7ld KB\n", c.name, kb, modelKb);
         // The measure sees the picture's own pixels (4 bytes each here)...
-        EXPECT_GE(g.kb, long(uint64_t(header.width) * header.height * 4 / 1024));
+        EXPECT_GE(kb, long(uint64_t(header.width) * header.height * 4 / 1024));
         // ...and the header's figure covers all of it.
-        EXPECT_GE(modelKb, g.kb);
+        EXPECT_GE(modelKb, kb);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <jpeglib.h>
 #include <lcms2.h>
 
+#include "peak.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
@@ -1018,56 +1019,6 @@ TEST(JpegHeader, MarkerOdditiesReadAlikeByTheHeaderAndTheDecoder) {
     }
 }
 
-namespace {
-
-long StatusKilobytes(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long value = -1;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
-    std::fclose(f);
-    return value;
-}
-
-// The peak resident memory a whole decode (DecodePicture, as the host calls
-// it) adds, in a forked child with the kept pixel blocks and the free heap
-// handed back first, so that the decode's memory is all new, and with the
-// heap then kept whatever is freed, as a host that keeps its heap does (the
-// most a decode can cost); -1 when it cannot be measured, -2 when the
-// decode failed.
-long long PeakOfDecode(const Bytes& f) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        pages::Trim();
-        malloc_trim(0);
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 1 << 30);
-        long long grew = -1;
-        FILE* reset = std::fopen("/proc/self/clear_refs", "w");  // the peak from here
-        if (reset && std::fputs("5", reset) >= 0 && std::fclose(reset) == 0) {
-            const long before = StatusKilobytes("VmHWM:");
-            Picture p;
-            grew = Usable(DecodePicture(f.data(), f.size(), p)) ? (StatusKilobytes("VmHWM:") - before) * 1024LL : -2;
-        }
-        const bool wrote = write(fds[1], &grew, sizeof grew) == ssize_t(sizeof grew);
-        _exit(wrote ? 0 : 1);
-    }
-    close(fds[1]);
-    long long grew = -1;
-    if (read(fds[0], &grew, sizeof grew) != ssize_t(sizeof grew)) grew = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return grew;
-}
-
-}  // namespace
 
 // The header's decodeBytes, which a host budgets memory by, is never below
 // what the decode holds at its peak: a multi-scan file's coefficient
@@ -1117,7 +1068,10 @@ TEST(JpegHeader, DecodeBytesCoverTheDecode) {
         SCOPED_TRACE(c.name);
         const HeaderRead r = ReadHeader(c.file);
         ASSERT_EQ(r.result, DecodeResult::Ok);
-        const long long peak = PeakOfDecode(c.file);
+        const long long peak = testing_support::PeakGrowth([&] {
+            Picture p;
+            return Usable(DecodePicture(c.file.data(), c.file.size(), p));
+        });
         if (peak == -1) GTEST_SKIP() << "no /proc/self/clear_refs to measure the peak with";
         ASSERT_GT(peak, 0);
         EXPECT_LE(uint64_t(peak), r.header.decodeBytes);

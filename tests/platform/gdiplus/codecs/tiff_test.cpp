@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "peak.h"
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/kernel/pages.h"
 
@@ -720,51 +721,6 @@ TEST(TiffHeader, OddTagTypesReadAsTheDecodeReadsThem) {
     EXPECT_GE(decoded, 12);  // the positive widths of every integer type, both byte orders
 }
 
-long StatusKb(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    const size_t n = std::strlen(field);
-    while (kb < 0 && std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0) kb = std::atol(line + n);
-    std::fclose(f);
-    return kb;
-}
-
-// How far a decode raised the process's resident peak, in KB, measured in a
-// child with the peak reset after a tiny TIFF has loaded libtiff; -1 when
-// this kernel cannot reset the peak.
-long DecodeGrowthKb(const std::vector<uint8_t>& file, const std::vector<uint8_t>& tiny) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        {
-            Picture warm;
-            DecodeTiff(tiny.data(), tiny.size(), warm);
-        }
-        // Memory earlier tests left for reuse would hide the decode's own.
-        pages::Trim();
-        malloc_trim(0);
-        long grew = -1;
-        FILE* reset = std::fopen("/proc/self/clear_refs", "w");
-        if (reset && std::fputs("5", reset) >= 0 && std::fclose(reset) == 0) {
-            const long before = StatusKb("VmRSS:");
-            Picture p;
-            grew = Usable(DecodeTiff(file.data(), file.size(), p)) ? StatusKb("VmHWM:") - before : -2;
-        }
-        _exit(write(fds[1], &grew, sizeof grew) == ssize_t(sizeof grew) ? 0 : 1);
-    }
-    close(fds[1]);
-    long grew = -1;
-    if (read(fds[0], &grew, sizeof grew) != ssize_t(sizeof grew)) grew = -1;
-    close(fds[0]);
-    waitpid(child, nullptr, 0);
-    return grew;
-}
-
 // The host budgets memory by the header's decodeBytes, so it must cover
 // what the decode holds at its peak, in every layout the reader takes.
 TEST(TiffHeader, DecodeBytesCoverWhatTheDecodeHolds) {
@@ -832,7 +788,16 @@ TEST(TiffHeader, DecodeBytesCoverWhatTheDecodeHolds) {
         SCOPED_TRACE(c.what);
         Header header;
         ASSERT_EQ(ReadTiffHeader(c.file.data(), c.file.size(), header), DecodeResult::Ok);
-        const long grewKb = DecodeGrowthKb(c.file, tiny);
+        const long long grew = testing_support::PeakGrowth(
+            [&] {
+                Picture p;
+                return Usable(DecodeTiff(c.file.data(), c.file.size(), p));
+            },
+            [&] {
+                Picture warm;  // libtiff loaded before the peak is reset
+                DecodeTiff(tiny.data(), tiny.size(), warm);
+            });
+        const long grewKb = grew < 0 ? long(grew) : long(grew / 1024);
         ASSERT_NE(grewKb, -2) << "no picture";
         if (grewKb < 0) GTEST_SKIP() << "this kernel cannot reset a process's resident peak";
         // Most of it is the picture's own pixels, so the figure is a real one.
