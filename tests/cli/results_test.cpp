@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,15 +30,32 @@ void Bmp(const std::string& path, int side) {
     WriteFile(path, MakeBmp24(side, side, [](int, int) { return Rgb{200, 40, 40}; }));
 }
 
+// The time a record gives ("seconds":N.NNN); -1 when there is none of that form.
+double Seconds(const std::string& line, size_t* at = nullptr, size_t* end = nullptr) {
+    static const std::string kField = "\"seconds\":";
+    const size_t start = line.find(kField);
+    if (start == std::string::npos) return -1;
+    size_t stop = start + kField.size();
+    while (stop < line.size() && ((line[stop] >= '0' && line[stop] <= '9') || line[stop] == '.')) ++stop;
+    const std::string number = line.substr(start + kField.size(), stop - start - kField.size());
+    const size_t dot = number.find('.');
+    if (dot == std::string::npos || dot == 0 || number.size() - dot != 4) return -1;
+    if (at) *at = start + kField.size();
+    if (end) *end = stop;
+    return std::stod(number);
+}
+
 // The lines of a results file, each with its time replaced by S: the time
 // is the one field a test cannot know.
 std::vector<std::string> Lines(const std::string& text) {
-    static const std::regex seconds("\"seconds\":[0-9]+\\.[0-9]{3},");
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        lines.push_back(std::regex_replace(text.substr(at, end - at), seconds, "\"seconds\":S,"));
+        std::string line = text.substr(at, end - at);
+        size_t from, to;
+        if (Seconds(line, &from, &to) >= 0) line.replace(from, to - from, "S");
+        lines.push_back(line);
         at = end + 1;
     }
     return lines;
@@ -149,9 +165,7 @@ TEST(Results, TheSecondsAreTheWorkersTimeOnTheJob) {
     WriteFile(held + ".go", Bytes("go"));
     EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
     const std::string text = Slurp(dir.File("r.jsonl"));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("\"seconds\":([0-9]+\\.[0-9]{3}),"))) << text;
-    EXPECT_GE(std::stod(m[1]), 0.5) << text;
+    EXPECT_GE(Seconds(text), 0.5) << text;
 }
 
 // Each record is out as soon as its job ends, while later jobs still run:
