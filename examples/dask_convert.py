@@ -110,17 +110,37 @@ def run(client, pairs, per_task=50, in_flight=None, **options):
         in_flight = 2 * max(1, sum(client.nthreads().values()))
     todo = iter(chunks(pairs, per_task))
 
-    def submit():
-        chunk = next(todo, None)
-        return None if chunk is None else client.submit(convert_task, chunk, pure=False, **options)
+    chunk_of = {}  # a future's key -> its pairs and the tries left
+
+    def submit(chunk=None, tries=3):
+        chunk = chunk or next(todo, None)
+        if chunk is None:
+            return None
+        future = client.submit(convert_task, chunk, pure=False, **options)
+        chunk_of[future.key] = (chunk, tries)
+        return future
 
     started = [f for f in (submit() for _ in range(in_flight)) if f is not None]
-    done = as_completed(started, with_results=True)
+    done = as_completed(started)
     del started
-    for future, results in done:
+    for future in done:
+        chunk, tries = chunk_of.pop(future.key)
+        if future.status == "finished":
+            results = future.result()
+            following = submit()
+        else:
+            # Its workers died under it more often than the scheduler
+            # allows (KilledWorker). No picture can do that here, tavrel
+            # holds them: it is the machines. It runs again, skipping
+            # what it finished, a few times at most.
+            error = future.exception()
+            if tries > 1:
+                results, following = [], submit(chunk, tries - 1)
+            else:
+                results = [tavrel.Result(s, d, "stopped", reason="not finished: %s" % error) for s, d in chunk]
+                following = submit()
         future.release()
         del future
-        following = submit()
         if following is not None:
             done.add(following)
         yield from results
