@@ -15,7 +15,8 @@
 //   "keep": convert, and keep 40 MB (touched) until the converter ends, as
 //       the library keeps freed pixel blocks; ending it writes SOURCE.handed-back
 // anything else: an unreadable source fails as the library's does (hBmp);
-// a readable one gives a grey JPEG of side x side.
+// a readable one gives a grey JPEG of side x side, saved as the library
+// saves (a temporary file renamed over the destination).
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -115,6 +116,20 @@ bool WriteGrey(const std::string& path, int side) {
     return fclose(f) == 0;
 }
 
+// The picture appears whole, as the library's does: written beside the
+// destination and renamed over it, so that a test watching the folder never
+// sees a part of it. A link is written through, as opening it writes.
+bool Save(const std::string& destination, int side) {
+    struct stat link;
+    const size_t slash = destination.rfind('/');
+    if (lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return WriteGrey(destination, side);
+    const std::string temporary = (slash == std::string::npos ? std::string() : destination.substr(0, slash + 1)) +
+                                  ".tav-" + std::to_string(getpid()) + "-FA4E.tmp";
+    if (WriteGrey(temporary, side) && rename(temporary.c_str(), destination.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
 // What a "keep" conversion holds, and for which source.
 char* g_kept = nullptr;
 std::string g_keptFor;
@@ -161,7 +176,7 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
         fprintf(stderr, "Tavrel: %s\nTavrel: hBmp\n", src.c_str());
         return 0;
     }
-    if (!WriteGrey(dst, side > 0 ? side : 500)) {
+    if (!Save(dst, side > 0 ? side : 500)) {
         fputs("Tavrel: bSaveSquare\n", stderr);
         return 0;
     }

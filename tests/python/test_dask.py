@@ -209,8 +209,15 @@ def test_a_worker_killed_mid_run_costs_no_finished_conversion(tmp_path):
         run = parent_of(worker)  # tavrel, started by the Dask worker
         dask_worker = parent_of(run)
         assert dask_worker in worker_pids(client)
+        # The rest is done (each thumbnail appears whole): nothing else is
+        # in hand when the worker goes.
+        others = [d for _, d in pairs if not d.endswith("tmpwait.jpg")]
+        while not all(os.path.exists(d) for d in others):
+            time.sleep(0.01)
         finished = {name: os.stat(out / name) for name in os.listdir(out) if name.endswith(".jpg")}
-        assert (out / (".tav-%d-1234.tmp" % worker)).exists()  # mid-save
+        assert len(finished) == 23
+        held_save = out / (".tav-%d-1234.tmp" % worker)
+        assert held_save.exists()  # mid-save
         os.kill(dask_worker, signal.SIGKILL)
 
         # Its tavrel sees its records' reader gone, ends its workers and
@@ -218,8 +225,8 @@ def test_a_worker_killed_mid_run_costs_no_finished_conversion(tmp_path):
         while alive(run):
             time.sleep(0.01)
         assert not alive(worker)
-        assert not [n for n in os.listdir(out) if n.startswith(".tav-")]
-        assert not [n for n in os.listdir(out) if os.path.getsize(out / n) == 0]
+        assert not held_save.exists()
+        assert not [n for n in os.listdir(out) if n.endswith(".jpg") and os.path.getsize(out / n) == 0]
 
         # The task runs again elsewhere and reaches the held picture.
         while not marker.exists() or int(marker.read_text() or 0) in (0, worker):
@@ -237,4 +244,4 @@ def test_a_worker_killed_mid_run_costs_no_finished_conversion(tmp_path):
     for name, st in finished.items():
         now = os.stat(out / name)
         assert (now.st_ino, now.st_mtime_ns) == (st.st_ino, st.st_mtime_ns), name
-    assert sorted(n for n in os.listdir(out)) == sorted(os.path.basename(d) for _, d in pairs)
+    assert sorted(os.listdir(out)) == sorted(os.path.basename(d) for _, d in pairs)  # no temporary file
