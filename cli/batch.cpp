@@ -20,6 +20,7 @@
 
 #include "leftovers.h"
 #include "library.h"
+#include "results.h"
 
 namespace tavrel_cli {
 
@@ -28,7 +29,7 @@ namespace tavrel_cli {
     "usage: tavrel SRC DST [SIDE]\n" \
     "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--keep-extension]\n" \
     "              [--skip-existing] [--timeout SECONDS] [--memory-limit SIZE]\n" \
-    "              [--quiet | --progress] [--] INPUT...\n" \
+    "              [--results FILE] [--quiet | --progress] [--] INPUT...\n" \
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
 
 const char kUsage[] = TAVREL_USAGE_FORMS "       tavrel -h | --help | --version\n";
@@ -56,9 +57,13 @@ const char kHelp[] =
     "      --timeout SECONDS time limit per file (default 60, 0 for none)\n"
     "      --memory-limit SIZE\n"
     "                        memory for all workers together, in bytes or with\n"
-    "                        K, M, G or T (default: half of what is available);\n"
+    "                        K, M, G or T, 1.5G too (default: half of what is\n"
+    "                        available);\n"
     "                        a picture waits until its share fits, and fails if\n"
     "                        it cannot fit at all\n"
+    "      --results FILE    a JSON line for every file as it ends (- for\n"
+    "                        standard output): source, destination, status,\n"
+    "                        messages, reason, seconds, signal\n"
     "  -q, --quiet           no progress display\n"
     "      --progress        progress even when standard error is not a terminal\n"
     "  -h, --help            show this help\n"
@@ -92,15 +97,26 @@ bool IsUtf8(const std::string& s) {
     return Utf8ToUtf16(s, ignored);
 }
 
-// "512M", "2G", "1500000": bytes, the suffixes in powers of 1024.
+// "512M", "2G", "1.3G", "1500000": bytes, the suffixes in powers of 1024
+// (what a cluster's memory settings give, "1.3G" among them); a fraction
+// needs a suffix, and is rounded down to a byte.
 bool ParseSize(const char* text, uint64_t& bytes) {
-    errno = 0;
-    char* end = nullptr;
-    if (*text < '0' || *text > '9') return false;
-    const unsigned long long n = std::strtoull(text, &end, 10);
-    if (errno || end == text || n == 0) return false;
+    unsigned __int128 whole = 0, fraction = 0, scale = 1;
+    const char* p = text;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if ((whole = whole * 10 + unsigned(*p - '0')) > UINT64_MAX) return false;
+    const bool fractional = *p == '.';
+    if (fractional) {
+        if (*++p < '0' || *p > '9') return false;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            if (scale < 1000000000000000000ull) {  // digits past the 18th change nothing
+                fraction = fraction * 10 + unsigned(*p - '0');
+                scale *= 10;
+            }
+    }
     int shift = 0;
-    switch (*end) {
+    switch (*p) {
         case '\0': break;
         case 'k': case 'K': shift = 10; break;
         case 'm': case 'M': shift = 20; break;
@@ -108,16 +124,17 @@ bool ParseSize(const char* text, uint64_t& bytes) {
         case 't': case 'T': shift = 40; break;
         default: return false;
     }
-    if (*end && end[1]) return false;
-    if (n > (UINT64_MAX >> shift)) return false;
-    bytes = uint64_t(n) << shift;
+    if ((*p && p[1]) || (fractional && shift == 0)) return false;
+    const unsigned __int128 n = (whole << shift) + (fraction << shift) / scale;
+    if (n == 0 || n > UINT64_MAX) return false;
+    bytes = uint64_t(n);
     return true;
 }
 
 // Returns 0 to go on, else the exit status (help and version give 0 too,
 // through `done`).
 int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
-    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kVersion, kKeep, kSkip };
+    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kVersion, kKeep, kSkip, kResults };
     static const option kLong[] = {
         {"side", required_argument, nullptr, 's'},      {"output", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},      {"suffix", required_argument, nullptr, kSuffix},
@@ -125,6 +142,7 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
         {"memory-limit", required_argument, nullptr, kMemory},
         {"quiet", no_argument, nullptr, 'q'},           {"progress", no_argument, nullptr, kProgress},
         {"keep-extension", no_argument, nullptr, kKeep}, {"skip-existing", no_argument, nullptr, kSkip},
+        {"results", required_argument, nullptr, kResults},
         {"help", no_argument, nullptr, 'h'},            {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}};
     done = false;
@@ -166,6 +184,10 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
             case kMemory:
                 if (!ParseSize(optarg, o.memoryLimit))
                     return UsageError("SIZE must be a positive number of bytes, with K, M, G or T if wanted");
+                break;
+            case kResults:
+                if (!*optarg) return UsageError("--results needs a FILE, or - for standard output");
+                o.results = optarg;
                 break;
             case 'q':
                 o.progress = BatchOptions::Progress::Quiet;
@@ -474,7 +496,7 @@ std::string KeptName(const Job& job) {
 
 }  // namespace
 
-bool CheckCollisions(const std::vector<Job>& jobs) {
+bool CheckCollisions(const std::vector<Job>& jobs, Clashes* found, const std::string& results) {
     std::unordered_map<std::string, size_t> writers, readers;
     std::vector<std::string> sources(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i)
@@ -484,24 +506,38 @@ bool CheckCollisions(const std::vector<Job>& jobs) {
         }
     size_t clashes = 0;
     std::string sameStem;  // two names told apart only by their extensions, as --keep-extension names them
-    auto report = [&](const std::string& text) {
+    if (found) *found = Clashes{std::vector<std::string>(jobs.size()), false};
+    auto report = [&](const std::string& text, size_t writer, size_t other) {
         if (++clashes <= 20) std::fprintf(stderr, "tavrel: %s\n", text.c_str());
+        if (!found) return;
+        for (size_t job : {writer, other})
+            if (job < jobs.size() && found->byJob[job].empty()) found->byJob[job] = text;
     };
+    // The records must not land on a file the run reads or writes.
+    const std::string resultsKey = results.empty() || results == "-" ? "" : Identity(results, true);
+    auto resultsClash = [&](const std::string& text) {
+        report("the results file " + results + " " + text, SIZE_MAX, SIZE_MAX);
+        if (found) found->results = true;
+    };
+    if (!resultsKey.empty())
+        if (auto reader = readers.find(resultsKey); reader != readers.end())
+            resultsClash("is an input (" + jobs[reader->second].source + ")");
     for (size_t i = 0; i < jobs.size(); ++i) {
         if (!jobs[i].error.empty()) continue;
         const std::string key = Identity(jobs[i].destination, true);
         if (key.empty()) continue;  // no folder to create it in: the job fails on its own
+        if (key == resultsKey) resultsClash("is the output of " + jobs[i].source);
         auto [it, fresh] = writers.emplace(key, i);
         if (!fresh) {
             const Job& other = jobs[it->second];
-            report(other.source + " and " + jobs[i].source + " would both write " + jobs[i].destination);
+            report(other.source + " and " + jobs[i].source + " would both write " + jobs[i].destination, i, it->second);
             if (sameStem.empty() && other.named && jobs[i].named && BaseName(other.source) != BaseName(jobs[i].source))
                 sameStem = KeptName(other) + " and " + KeptName(jobs[i]);
         }
         if (key == sources[i])
-            report(jobs[i].source + " would be replaced by its own thumbnail " + jobs[i].destination);
+            report(jobs[i].source + " would be replaced by its own thumbnail " + jobs[i].destination, i, SIZE_MAX);
         else if (auto reader = readers.find(key); reader != readers.end())
-            report(jobs[reader->second].source + " is an input and the output of " + jobs[i].source);
+            report(jobs[reader->second].source + " is an input and the output of " + jobs[i].source, i, SIZE_MAX);
     }
     if (clashes == 0) return true;
     if (clashes > 20) std::fprintf(stderr, "tavrel: ... %zu clashes in all\n", clashes);
@@ -538,16 +574,60 @@ void MakeFolders(std::vector<Job>& jobs) {
     }
 }
 
+namespace {
+
+// The records of a run that ends before any work: each job's own error, or
+// its part in a clash, or what stopped the run.
+void RecordUnstarted(ResultsFile& results, const std::vector<Job>& jobs, const std::vector<std::string>& clashes,
+                     const std::string& why) {
+    for (size_t i = 0; i < jobs.size() && !results.Broken(); ++i) {
+        JobRecord r{jobs[i].source, jobs[i].destination, JobStatus::Stopped, {}, "not started: " + why, 0, 0};
+        if (!jobs[i].error.empty() || (i < clashes.size() && !clashes[i].empty())) {
+            r.status = JobStatus::Failed;
+            r.reason = jobs[i].error.empty() ? clashes[i] : jobs[i].error;
+        }
+        results.Write(r);
+    }
+}
+
+// True when the results file is none of the manifests read (they are read
+// whole by now, but are the caller's).
+bool ResultsApart(const BatchOptions& o) {
+    if (o.results.empty() || o.results == "-") return true;
+    struct stat results, manifest;
+    if (stat(o.results.c_str(), &results) != 0) return true;
+    for (const std::string& m : o.manifests)
+        if (m != "-" && stat(m.c_str(), &manifest) == 0 && manifest.st_dev == results.st_dev &&
+            manifest.st_ino == results.st_ino) {
+            std::fprintf(stderr, "tavrel: the results file %s is the manifest %s\ntavrel: nothing was converted\n",
+                         o.results.c_str(), m.c_str());
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
 int RunBatch(int argc, char** argv) {
     BatchOptions options;
     bool done = false;
     if (int status = ParseOptions(argc, argv, options, done); status != 0 || done) return status;
     std::vector<Job> jobs;
-    if (!CollectJobs(options, jobs) || !CheckCollisions(jobs)) return 2;
+    if (!CollectJobs(options, jobs) || !ResultsApart(options)) return 2;
+    Clashes clashes;
+    const bool apart = CheckCollisions(jobs, &clashes, options.results);
+    if (clashes.results) return 2;  // nothing may be written there, records neither
+    ResultsFile results;
+    if (!options.results.empty() && !results.Open(options.results)) return 2;
+    if (!apart) {
+        if (results.IsOpen()) RecordUnstarted(results, jobs, clashes.byJob, "the run has clashing outputs");
+        return 2;
+    }
     Library library;
     std::string error;
     if (!LoadTavrel(library, error)) {
         std::fprintf(stderr, "tavrel: %s\n", error.c_str());
+        if (results.IsOpen()) RecordUnstarted(results, jobs, {}, error);
         return 1;
     }
     MakeFolders(jobs);
@@ -555,7 +635,7 @@ int RunBatch(int argc, char** argv) {
     StaleSweep sweep;
     for (const Job& job : jobs)
         if (job.error.empty()) sweep.Beside(job.destination);
-    return RunJobs(library, options, jobs);
+    return RunJobs(library, options, jobs, results.IsOpen() ? &results : nullptr);
 }
 
 }  // namespace tavrel_cli

@@ -23,6 +23,7 @@ struct BatchOptions {
     bool keepExtension = false;  // ladybird.png -> ladybird.png.jpg
     bool skipExisting = false;   // leave a destination newer than its source
     std::vector<std::string> inputs, manifests;
+    std::string results;  // --results: a JSON line per job there ("-": standard output); empty: none
     int jobs = 0;           // 0: one per core
     double timeout = 60.0;  // seconds per file; 0: no limit
     uint64_t memoryLimit = 0;  // bytes for all workers together; 0: half of what is available at the start
@@ -42,16 +43,26 @@ int RunBatch(int argc, char** argv);
 // False after printing why when the request itself is wrong (exit 2).
 bool CollectJobs(const BatchOptions& options, std::vector<Job>& jobs);
 
-// Refuses (printing each clash, false) two jobs writing the same file or a
-// job writing over another's source, before anything is written.
-bool CheckCollisions(const std::vector<Job>& jobs);
+// What CheckCollisions found, for the records of a refused run.
+struct Clashes {
+    std::vector<std::string> byJob;  // the clash each job takes part in as a writer; "" for none
+    bool results = false;            // the results file is one of the run's files
+};
+
+// Refuses (printing each clash, false) two jobs writing the same file, a
+// job writing over another's source, or a results file (when named) that is
+// a source or a destination, before anything is written.
+bool CheckCollisions(const std::vector<Job>& jobs, Clashes* clashes = nullptr, const std::string& results = "");
 
 // Creates the destination folders; jobs whose folder cannot be made fail.
 void MakeFolders(std::vector<Job>& jobs);
 
 struct Library;
+class ResultsFile;
 
 // Runs the jobs on worker processes; the exit status (0 all converted, 1 not).
-int RunJobs(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs);
+// With `results`, each job's record goes there as it ends.
+int RunJobs(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs,
+            ResultsFile* results = nullptr);
 
 }  // namespace tavrel_cli

@@ -40,6 +40,7 @@
 #include "reason.h"
 #include "probe.h"
 #include "progress.h"
+#include "results.h"
 
 namespace tavrel_cli {
 
@@ -298,10 +299,11 @@ uint64_t Scaled(uint64_t need) {
 
 class Pool {
 public:
-    Pool(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs)
+    Pool(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs, ResultsFile* results)
         : library_(library),
           options_(options),
           jobs_(jobs),
+          results_(results),
           start_(Now()),
           display_(Display::ModeFor(options.progress), jobs.size(), start_) {}
 
@@ -309,6 +311,7 @@ public:
         need_.assign(jobs_.size(), 0);
         spent_.assign(jobs_.size(), 0);
         probed_.assign(jobs_.size(), PackProbe(PictureProbe{}));
+        recorded_.assign(jobs_.size(), false);
         struct Entry {
             off_t size;
             size_t index;
@@ -316,12 +319,11 @@ public:
         std::vector<Entry> order;
         for (size_t i = 0; i < jobs_.size(); ++i) {
             if (!jobs_[i].error.empty()) {
-                Finish(i, false, {jobs_[i].error});
+                Finish(i, Ending{JobStatus::Failed, {}, "", jobs_[i].error, 0});
                 continue;
             }
             if (options_.skipExisting && UpToDate(jobs_[i])) {
-                ++finished_;
-                ++skipped_;
+                Finish(i, Ending{JobStatus::Skipped, {}, "", "", 0});
                 continue;
             }
             struct stat st;
@@ -343,17 +345,20 @@ public:
         count = std::min(pending_.size(), count);
         workers_.resize(count);
         for (size_t w = 0; w < count && !fatal_; ++w) Spawn(w);
-        while (finished_ < jobs_.size() && !fatal_ && !stopSignal_) Step();
+        while (finished_ < jobs_.size() && !fatal_ && !stopSignal_ && !resultsLost_) Step();
         size_t stopped = 0;
-        if (stopSignal_) {
+        if (stopSignal_ || resultsLost_) {
             stopped = Stop();
         } else {
             Shutdown();
         }
+        // Every job has its record: those the run never reached say why.
+        for (size_t i = 0; i < jobs_.size(); ++i)
+            if (!recorded_[i]) WriteRecord(i, Ending{JobStatus::Stopped, {}, "not started: " + StopCause(), "", 0});
         display_.Clear();
         WriteErr(Summary(stopped) + "\n");
         if (stopSignal_) return 128 + stopSignal_;
-        return failed_ == 0 && finished_ == jobs_.size() && badEnds_ == 0 ? 0 : 1;
+        return failed_ == 0 && finished_ == jobs_.size() && badEnds_ == 0 && !resultsLost_ ? 0 : 1;
     }
 
 private:
@@ -416,8 +421,27 @@ private:
     }
 
     void Fatal(const std::string& why) {
-        if (!fatal_) display_.Line("tavrel: " + why);
+        if (!fatal_) {
+            display_.Line("tavrel: " + why);
+            fatalWhy_ = why;
+        }
         fatal_ = true;
+    }
+
+    // Why the run ends before its jobs do.
+    std::string StopCause() const {
+        if (stopSignal_) return std::string("the run was stopped by SIG") + sigabbrev_np(stopSignal_);
+        if (resultsLost_) return "the results could not be written";
+        return "the run ended: " + fatalWhy_;
+    }
+
+    // The results' reader has gone or the file cannot take more: the run
+    // stops as on a signal, since its work would go unrecorded.
+    void LoseResults() {
+        if (resultsLost_) return;
+        resultsLost_ = true;
+        display_.Line("tavrel: cannot write the results " + options_.results + ": " + results_->Error() +
+                      "; stopping");
     }
 
     void Spawn(size_t slot) {
@@ -440,7 +464,11 @@ private:
             close(requests[1]);
             close(results[0]);
             close(errors[0]);
+            // Standard output may carry the records: anything a worker
+            // writes there is passed on as its standard error is.
+            if (results_ && results_->Descriptor() != STDOUT_FILENO) close(results_->Descriptor());
             dup2(errors[1], STDERR_FILENO);
+            dup2(errors[1], STDOUT_FILENO);
             close(errors[1]);
             for (int& fd : stopPipe) close(fd);
             signal(SIGPIPE, SIG_DFL);
@@ -480,6 +508,12 @@ private:
             wake = std::min(wake, w.deadline);
         }
         if (fds.empty()) return Fatal("no worker is left");
+        // A pipe's reader that goes away shows as POLLERR on our end.
+        const int records = results_ ? results_->PollFd() : -1;
+        if (records >= 0) {
+            fds.push_back({records, 0, 0});
+            owners.emplace_back(SIZE_MAX, -1);
+        }
         fds.push_back({stopPipe[0], POLLIN, 0});
         owners.emplace_back(SIZE_MAX, -1);
         int timeout = -1;
@@ -495,6 +529,14 @@ private:
         }
         fds.pop_back();
         owners.pop_back();
+        if (records >= 0) {
+            if (fds.back().revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                results_->MarkGone();
+                return LoseResults();
+            }
+            fds.pop_back();
+            owners.pop_back();
+        }
         for (size_t i = 0; i < fds.size() && !fatal_; ++i) {
             if (!fds[i].revents) continue;
             Worker& w = workers_[owners[i].first];
@@ -511,7 +553,7 @@ private:
             kill(w.pid, SIGKILL);
             char why[64];
             std::snprintf(why, sizeof why, "timed out after %g s", options_.timeout);
-            Reap(s, why);
+            Reap(s, why, true);
         }
         display_.Tick(Now(), finished_, skipped_, failed_);
     }
@@ -568,8 +610,10 @@ private:
                 probed_[job] = r.value;
                 need_[job] = r.bytes;
                 if (need_[job] > budget_)
-                    Finish(job, false, {"needs about " + Size(need_[job]) + " of memory; the limit of " + Size(limit_) +
-                                        " leaves " + Size(budget_) + " beside the workers"});
+                    Finish(job, Ending{JobStatus::Failed, {}, "",
+                                       "needs about " + Size(need_[job]) + " of memory; the limit of " + Size(limit_) +
+                                           " leaves " + Size(budget_) + " beside the workers",
+                                       0});
                 else
                     sized_.push_back(job);
             } else if (r.type == kDone && w.job >= 0 && w.converting && r.index == uint64_t(w.job)) {
@@ -581,8 +625,10 @@ private:
                 inUse_ -= need_[job];
                 w.held = r.bytes;
                 w.converted = true;
-                Finish(job, r.value == kConverted, messages,
-                       r.value == kOverShare ? "needed more memory than its estimate of " + Size(need_[job]) : "");
+                Finish(job, Ending{r.value == kConverted ? JobStatus::Converted : JobStatus::Failed, messages,
+                                   r.value == kOverShare ? "needed more memory than its estimate of " + Size(need_[job])
+                                                         : "",
+                                   "", 0});
             } else {
                 return Fatal("a worker answered out of turn");
             }
@@ -675,7 +721,7 @@ private:
 
     // The worker has exited or been killed: collect it, fail the file in
     // hand with `why` (or how it died), and start another if work is left.
-    void Reap(size_t slot, const std::string& why) {
+    void Reap(size_t slot, const std::string& why, bool timedOut = false) {
         Worker& w = workers_[slot];
         int status = 0;
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
@@ -699,9 +745,9 @@ private:
                 how = std::string("the worker crashed (") + strsignal(WTERMSIG(status)) + ")";
             else if (how.empty())
                 how = "the worker exited with status " + std::to_string(WEXITSTATUS(status));
-            std::vector<std::string> messages = w.messages;
-            messages.push_back(how);
-            Finish(size_t(w.job), false, messages);
+            spent_[size_t(w.job)] += Now() - w.started;
+            Finish(size_t(w.job), Ending{timedOut ? JobStatus::TimedOut : JobStatus::Failed, w.messages, "", how,
+                                         WIFSIGNALED(status) ? WTERMSIG(status) : 0});
             if (w.converting) inUse_ -= need_[size_t(w.job)];
         } else if (wasReady && w.requests < 0) {
             Ended(status);
@@ -739,20 +785,46 @@ private:
             display_.Line("tavrel: a worker ended with status " + std::to_string(WEXITSTATUS(status)));
     }
 
-    // `reason`, when given, is the failure's reason in place of what the
-    // host would find by looking at the files (FailureReason).
-    void Finish(size_t index, bool ok, const std::vector<std::string>& messages, const std::string& reason = "") {
+    struct Ending {
+        JobStatus status = JobStatus::Failed;
+        std::vector<std::string> messages;  // the library's
+        // In place of the reason the host would find by looking at the files (FailureReason).
+        std::string reason;
+        // How the worker ended, or why the job never reached one: shown as a
+        // message on standard error, and the record's reason.
+        std::string fate;
+        int signal = 0;  // that ended the worker
+    };
+
+    void Finish(size_t index, Ending end) {
         ++finished_;
-        if (ok) {
-            ++converted_;
-            return;
+        if (end.status == JobStatus::Converted || end.status == JobStatus::Skipped) {
+            ++(end.status == JobStatus::Converted ? converted_ : skipped_);
+            return WriteRecord(index, end);
         }
         ++failed_;
         // What the worker found reading the header, so that the file is not read again here.
         const PictureProbe probe = UnpackProbe(index < probed_.size() ? probed_[index] : PackProbe(PictureProbe{}));
         const PictureProbe* known = probe.header != PictureProbe::Header::NotRead ? &probe : nullptr;
-        display_.Line(FailureLine(jobs_[index].source, jobs_[index].destination,
-                                  messages.empty() ? std::vector<std::string>{"no message"} : messages, known, reason));
+        const Job& job = jobs_[index];
+        std::vector<std::string> shown = end.messages;
+        if (!end.fate.empty()) shown.push_back(end.fate);
+        if (end.reason.empty()) end.reason = FailureReason(job.source, job.destination, shown, known);
+        display_.Line(FailureLine(job.source, job.destination,
+                                  shown.empty() ? std::vector<std::string>{"no message"} : shown, known, end.reason));
+        if (!end.fate.empty()) end.reason = end.reason.empty() ? end.fate : end.fate + " (" + end.reason + ")";
+        WriteRecord(index, end);
+    }
+
+    // The job's one record, as it ends.
+    void WriteRecord(size_t index, const Ending& end) {
+        if (recorded_[index]) return;
+        recorded_[index] = true;
+        if (!results_ || resultsLost_) return;
+        const Job& job = jobs_[index];
+        if (!results_->Write(
+                JobRecord{job.source, job.destination, end.status, end.messages, end.reason, spent_[index], end.signal}))
+            LoseResults();
     }
 
     // On a stop signal: every worker killed, what those in hand left of
@@ -763,11 +835,15 @@ private:
             if (w.pid >= 0) kill(w.pid, SIGKILL);
         for (Worker& w : workers_) {
             if (w.pid < 0) continue;
-            while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+            int status = 0;
+            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
             }
             if (w.job >= 0) {
                 if (w.converting) RemoveLeftovers(w);
                 ++stopped;
+                spent_[size_t(w.job)] += Now() - w.started;
+                WriteRecord(size_t(w.job), Ending{JobStatus::Stopped, w.messages, StopCause(), "",
+                                             WIFSIGNALED(status) ? WTERMSIG(status) : 0});
             }
             for (int fd : {w.requests, w.results, w.errors})
                 if (fd >= 0) close(fd);
@@ -799,6 +875,7 @@ private:
                 usleep(2000);
             }
             if (w.job >= 0 && w.converting) RemoveLeftovers(w);
+            if (w.job >= 0) WriteRecord(size_t(w.job), Ending{JobStatus::Stopped, w.messages, StopCause(), "", 0});
             if (w.errors >= 0) ReadErrors(w);
             if (!killed && w.ready && w.job < 0) Ended(status);
             for (int fd : {w.results, w.errors})
@@ -810,6 +887,7 @@ private:
     const Library& library_;
     const BatchOptions& options_;
     const std::vector<Job>& jobs_;
+    ResultsFile* results_;  // null: no records asked for
     double start_;
     Display display_;
     std::vector<Worker> workers_;
@@ -818,17 +896,20 @@ private:
     std::vector<uint64_t> need_;  // memory each job's conversion may take
     std::vector<double> spent_;   // seconds a worker has spent on each job
     std::vector<uint32_t> probed_;  // what reading each header found (PackProbe)
+    std::vector<bool> recorded_;    // each job's record is written once
     uint64_t limit_ = 0;          // for the whole run
     uint64_t budget_ = 0;         // for conversions, beside the workers themselves
     uint64_t inUse_ = 0;          // the needs of the jobs in hand
     size_t finished_ = 0, converted_ = 0, skipped_ = 0, failed_ = 0, badEnds_ = 0;
     int stopSignal_ = 0;  // SIGINT or SIGTERM once one has come
     bool fatal_ = false;
+    std::string fatalWhy_;
+    bool resultsLost_ = false;
 };
 
 }  // namespace
 
-int RunJobs(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs) {
+int RunJobs(const Library& library, const BatchOptions& options, const std::vector<Job>& jobs, ResultsFile* results) {
     // A worker that dies must not take the parent with it through a write.
     signal(SIGPIPE, SIG_IGN);
     if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -838,7 +919,7 @@ int RunJobs(const Library& library, const BatchOptions& options, const std::vect
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
     }
-    return Pool(library, options, jobs).Run();
+    return Pool(library, options, jobs, results).Run();
 }
 
 }  // namespace tavrel_cli

@@ -72,9 +72,12 @@ install(CODE "
   endif()
   file(RELATIVE_PATH tavrel_to_lib \"/\${tavrel_python_dir}/tavrel\" \"/${CMAKE_INSTALL_LIBDIR}\")
   string(REGEX REPLACE \"/$\" \"\" tavrel_to_lib \"\${tavrel_to_lib}\")
+  file(RELATIVE_PATH tavrel_to_bin \"/\${tavrel_python_dir}/tavrel\" \"/${CMAKE_INSTALL_BINDIR}\")
+  string(REGEX REPLACE \"/$\" \"\" tavrel_to_bin \"\${tavrel_to_bin}\")
   file(WRITE \"${PROJECT_BINARY_DIR}/package/_installed.py\"
-    \"# Written at install time: where the library lies relative to this folder.\\n\"
-    \"LIBRARY = \\\"\${tavrel_to_lib}/libTavrel.so.${PROJECT_VERSION_MAJOR}\\\"\\n\")
+    \"# Written at install time: where the library and tavrel lie relative to this folder.\\n\"
+    \"LIBRARY = \\\"\${tavrel_to_lib}/libTavrel.so.${PROJECT_VERSION_MAJOR}\\\"\\n\"
+    \"COMMAND = \\\"\${tavrel_to_bin}/tavrel\\\"\\n\")
   file(INSTALL \"${PROJECT_SOURCE_DIR}/python/tavrel\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tavrel_python_dir}\"
     PATTERN __pycache__ EXCLUDE PATTERN \"*.pyc\" EXCLUDE)
   file(INSTALL \"${PROJECT_BINARY_DIR}/package/_installed.py\"

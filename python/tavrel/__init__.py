@@ -7,6 +7,9 @@
         for source, destination in pairs:
             converter.convert(source, destination)
 
+    for result in tavrel.convert_many(pairs, 300, timeout=30, memory_limit="2G"):
+        print(result.status, result.source, result.reason)
+
 The library is the one named by the environment variable TAVREL_LIBRARY
 when it is set; else the one installed beside this package (or, run from a
 checkout, build/release/bin/ then build/run/bin/), else libTavrel.so.1 (then
@@ -21,20 +24,33 @@ regular file", "empty", "larger than 10,485,760 bytes, the library's limit",
 that could not be written, the destination folder missing or not writable,
 or the destination not a regular file. Calls are serialised
 with a lock, so a converter may be shared between threads.
+
+convert_many() runs the command-line tavrel's batch engine in a child
+process instead: each picture gets its time limit, its share of a memory
+budget and a worker process of its own (a crash or a hang costs that
+picture alone), and nothing of the library runs in the calling process.
+tavrel is the program named by TAVREL_COMMAND when it is set; else the
+tavrel beside the library found as above (a build's bin/ folder), or the
+one installed with this package; else tavrel on PATH.
 """
 
 import atexit
+import collections
 import ctypes
 import errno
+import json
+import math
 import operator
 import os
 import re
+import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
 
-__all__ = ["Converter", "TavrelError", "convert"]
+__all__ = ["Converter", "Result", "TavrelError", "convert", "convert_many"]
 
 
 class TavrelError(Exception):
@@ -47,6 +63,58 @@ class TavrelError(Exception):
         self.reason = reason
         text = "; ".join(self.messages) or "the conversion failed"
         super().__init__(text + (" (%s)" % reason if reason else ""))
+
+    # Unpickling (another process, a cluster's future) calls the class with
+    # what this gives: its own arguments, not the text BaseException keeps.
+    def __reduce__(self):
+        return (type(self), (self.messages, self.source, self.reason), self.__dict__)
+
+
+class Result:
+    """How one pair given to convert_many() ended.
+
+    `source` and `destination` are the pair as given; `status` is one of
+    "converted", "skipped" (an up-to-date thumbnail was there, with
+    skip_existing), "failed", "timed-out", "stopped" (the run ended before
+    the picture did: a signal, or other pairs that clash) and, later,
+    "not-a-picture"; `messages` the library's, `reason` tavrel's word on
+    why (None when it has none), `seconds` the worker's time on it and
+    `signal` what ended the worker that held it ("SIGKILL"), or None.
+    """
+
+    STATUSES = ("converted", "skipped", "failed", "timed-out", "stopped", "not-a-picture")
+
+    def __init__(self, source, destination, status, messages=(), reason=None, seconds=0.0, signal=None):
+        self.source = source
+        self.destination = destination
+        self.status = status
+        self.messages = list(messages)
+        self.reason = reason
+        self.seconds = seconds
+        self.signal = signal
+
+    @property
+    def ok(self):
+        """True when the destination holds the thumbnail."""
+        return self.status in ("converted", "skipped")
+
+    def __str__(self):
+        shown = os.fsdecode(os.fspath(self.source))
+        text = "%s: %s" % (self.status, shown)
+        # The library names the source in its first box, as tavrel's lines leave out.
+        messages = self.messages[1:] if len(self.messages) > 1 and self.messages[0] == shown else self.messages
+        if messages:
+            text += ": " + "; ".join(messages)
+        return text + (" (%s)" % self.reason if self.reason else "")
+
+    def __repr__(self):
+        return "Result(%r, %r, %r, messages=%r, reason=%r, seconds=%r, signal=%r)" % (
+            self.source, self.destination, self.status, self.messages, self.reason, self.seconds, self.signal)
+
+    def __eq__(self, other):
+        if not isinstance(other, Result):
+            return NotImplemented
+        return vars(self) == vars(other)
 
 
 # The library keeps one converter per process and its calls must not
@@ -408,3 +476,162 @@ def convert(source, destination, side=None):
             atexit.register(_default.close)
         converter = _default
     converter.convert(source, destination, side)
+
+
+def _commands():
+    explicit = os.environ.get("TAVREL_COMMAND")
+    if explicit:
+        return [explicit]
+    here = os.path.dirname(os.path.abspath(__file__))
+    # A build keeps tavrel beside the library.
+    names = [os.path.join(os.path.dirname(name), "tavrel") for name in _candidates() if os.path.dirname(name)]
+    try:
+        from . import _installed
+
+        names.append(os.path.join(here, _installed.COMMAND))
+    except (ImportError, AttributeError):
+        pass
+    on_path = shutil.which("tavrel")
+    return names + ([on_path] if on_path else [])
+
+
+def _command():
+    names = _commands()
+    for name in names:
+        if os.path.isfile(name) and os.access(name, os.X_OK):
+            return name
+    raise OSError("cannot find the tavrel command (tried %s); TAVREL_COMMAND names it" % ", ".join(names or ["PATH"]))
+
+
+def _name(path):
+    """A path's bytes, as the file system takes them."""
+    path = os.fspath(path)
+    if isinstance(path, str):
+        try:
+            path = os.fsencode(path)
+        except UnicodeEncodeError:
+            raise ValueError("path has no file-name form: %r" % (path,)) from None
+    if b"\0" in path:
+        raise ValueError("embedded null character in path")
+    return path
+
+
+# What a manifest line cannot hold: its separators, and the other control
+# characters tavrel refuses there.
+_UNCARRIED = re.compile(rb"[\x00-\x1f\x7f]")
+
+
+def _option(value, name):
+    if isinstance(value, bool):
+        raise TypeError("%s must be a number, not bool" % name)
+
+
+def convert_many(pairs, side=500, *, timeout=60, memory_limit=None, skip_existing=False, jobs=1, command=None):
+    """Converts each (source, destination) pair with tavrel's batch engine,
+    run as a child process, and yields a Result for every pair, in the
+    order they end.
+
+    Each picture's header is read and its conversion done by one of `jobs`
+    worker processes, under a time limit of `timeout` seconds (None or 0:
+    none), and admitted within `memory_limit` for all workers together
+    (bytes, or tavrel's form: "512M", "1.3G"; None: half of the memory
+    available when the run starts). A worker that crashes or runs out of
+    time is killed and replaced; its picture alone fails, and what it left
+    of its save is removed. With skip_existing, a destination that is
+    already a whole thumbnail of this side, newer than its source, is left
+    alone ("skipped"): a run that was cut short goes on where it stopped.
+
+    Paths are str, bytes or path objects, relative ones from the current
+    folder. A path with a control character in it (a newline, a tab)
+    cannot travel in tavrel's manifest: its pair fails with that reason.
+    Pairs that would write the same file, or over another's source, stop
+    the run before anything is done: those are "failed", naming the clash,
+    and the others "stopped". Raises ValueError for an option tavrel
+    refuses, OSError when tavrel cannot be found or cannot start. Leaving
+    the loop early stops the run: the pictures in hand are abandoned and
+    nothing of theirs is left behind.
+    """
+    side = _side(side)
+    _option(jobs, "jobs")
+    jobs = operator.index(jobs)
+    if not 1 <= jobs <= 256:
+        raise ValueError("jobs must be from 1 to 256, not %r" % (jobs,))
+    if timeout is None:
+        timeout = 0
+    _option(timeout, "timeout")
+    if not (isinstance(timeout, (int, float)) and math.isfinite(timeout) and timeout >= 0):
+        raise ValueError("timeout must be a number of seconds, 0 or None for no limit, not %r" % (timeout,))
+    args = [command or _command(), "-q", "-s", str(side), "-j", str(jobs), "--timeout", repr(float(timeout))]
+    if memory_limit is not None:
+        if isinstance(memory_limit, bool) or not isinstance(memory_limit, (int, str)):
+            raise TypeError("memory_limit must be a number of bytes or a size such as '2G'")
+        if isinstance(memory_limit, int) and memory_limit <= 0:
+            raise ValueError("memory_limit must be positive, not %r" % (memory_limit,))
+        args += ["--memory-limit", str(memory_limit)]
+    if skip_existing:
+        args.append("--skip-existing")
+    args += ["--results", "-", "--manifest", "-"]
+
+    # A first line that is empty: a name that starts like a byte-order mark
+    # must not be taken for one.
+    lines = [b"\n"]
+    waiting = collections.defaultdict(collections.deque)  # (source, destination) bytes -> the pairs
+    refused = []
+    for pair in pairs:
+        source, destination = pair
+        src, dst = _name(source), _name(destination)
+        if not src or not dst:
+            refused.append(Result(source, destination, "failed", reason="an empty path"))
+        elif _UNCARRIED.search(src) or _UNCARRIED.search(dst):
+            refused.append(Result(source, destination, "failed",
+                                  reason="a control character in a path, which tavrel's manifest cannot carry"))
+        else:
+            waiting[(src, dst)].append((source, destination))
+            lines.append(src + b"\t" + dst + b"\n")
+    yield from refused
+    if len(lines) == 1:
+        return
+    yield from _run(args, b"".join(lines), len(lines) - 1, waiting)
+
+
+def _run(args, manifest, sent, waiting):
+    with tempfile.TemporaryFile() as errors:
+        try:
+            process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+        except OSError as e:
+            raise OSError("cannot start %s: %s" % (args[0], e)) from e
+        try:
+            try:
+                process.stdin.write(manifest)
+                process.stdin.close()
+            except BrokenPipeError:
+                pass  # it ended before reading it all: its status says why
+            for line in process.stdout:
+                record = json.loads(line)
+                key = (os.fsencode(record["source"]), os.fsencode(record["destination"] or ""))
+                if not waiting.get(key):
+                    continue  # not one of ours: nothing else writes there
+                source, destination = waiting[key].popleft()
+                yield Result(source, destination, record["status"], [_unescape(m) for m in record["messages"]],
+                             record["reason"], record["seconds"], record["signal"])
+            status = process.wait()
+        finally:
+            # Left early, or failed: closing our end tells tavrel to stop.
+            process.stdout.close()
+            if process.poll() is None:
+                process.terminate()
+            process.wait()
+        left = [pair for queue in waiting.values() for pair in queue]
+        if not left:
+            return
+        errors.seek(0)
+        text = errors.read().decode("utf-8", "replace").strip()
+        if status == 2:
+            raise ValueError(text or "tavrel refused the run")
+        if len(left) == sent:
+            raise OSError("tavrel ended with status %d: %s" % (status, text or "no message"))
+        # Records missing from a run that did start (tavrel itself was killed).
+        why = "tavrel ended with status %d before it" % status if status >= 0 else \
+            "tavrel was killed by signal %d before it" % -status
+        for source, destination in left:
+            yield Result(source, destination, "stopped", reason="not finished: " + why)

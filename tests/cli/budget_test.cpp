@@ -232,3 +232,33 @@ TEST(Budget, ARefusedPictureFailsWithTheLimitItBreaks) {
 }
 
 }  // namespace
+
+// Sizes as a cluster's settings give them, fractions among them ("1.3G"),
+// in powers of 1024 and rounded down to a byte; a fraction of a byte, or
+// one without a suffix, is no size.
+TEST(Budget, MemoryLimitsTakeDecimalSizes) {
+    TempDir dir;
+    WriteFile(dir.File("huge.png"), FlatPng(2000, 2000));  // some 40M, more than any of these leaves
+    const struct {
+        const char* size;
+        const char* shown;  // as the refusal gives the limit
+    } accepted[] = {
+        {"0.046875G", "the limit of 48M leaves 38M beside the workers"},
+        {"49152K", "the limit of 48M leaves 38M beside the workers"},
+        {"0.04G", "the limit of 41M leaves "},  // 42,949,672 bytes
+        {"0.0000457763671875T", "the limit of 48M leaves 38M beside the workers"},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.size);
+        const Result r = Tavrel({"-j", "1", "--memory-limit", c.size, "-o", dir.File("out"), dir.File("huge.png")});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string(" of memory; ") + c.shown), std::string::npos) << r.err;
+    }
+    for (const char* size : {"1.5", ".5G", "1.G", "1.5.2G", "1,5G", "0.0000000001K", "1.5GB", "-0.5G"}) {
+        SCOPED_TRACE(size);
+        const Result r = Tavrel({"--memory-limit", size, "-o", dir.File("refused"), dir.File("huge.png")});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("tavrel: SIZE must be a positive number of bytes"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(FileExists(dir.File("refused")));
+}

@@ -7,11 +7,16 @@
 //       SOURCE.waiting, for a test to know it is there)
 //   "hang": never return          "abort": abort()
 //   "leak": convert, and lose a block of memory on the way
-//   "wait": create SOURCE.waiting, wait until SOURCE.go exists, then convert
+//   "tmpwait": leave a temporary file as "tmphang" does and write the pid to
+//       SOURCE.waiting, wait until SOURCE.go exists, then convert (the
+//       temporary file removed, as a finished save leaves none)
+//   "wait": write the pid to SOURCE.waiting, wait until SOURCE.go exists,
+//       then convert
 //   "keep": convert, and keep 40 MB (touched) until the converter ends, as
 //       the library keeps freed pixel blocks; ending it writes SOURCE.handed-back
 // anything else: an unreadable source fails as the library's does (hBmp);
-// a readable one gives a grey JPEG of side x side.
+// a readable one gives a grey JPEG of side x side, saved as the library
+// saves (a temporary file renamed over the destination).
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -42,6 +47,20 @@ std::string Narrow(const char16_t* s) {
     for (;;) pause();
 }
 
+// SOURCE.waiting with this worker's pid, for a test that finds or kills it;
+// it appears whole (written, then renamed into place).
+void Announce(const std::string& source) {
+    if (FILE* f = fopen((source + ".waiting.part").c_str(), "wb")) {
+        fprintf(f, "%d\n", int(getpid()));
+        fclose(f);
+        rename((source + ".waiting.part").c_str(), (source + ".waiting").c_str());
+    }
+}
+
+void AwaitGo(const std::string& source) {
+    while (access((source + ".go").c_str(), F_OK) != 0) usleep(1000);
+}
+
 std::string BaseName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -51,7 +70,7 @@ std::string BaseName(const std::string& path) {
 // picture in a temporary file beside the file the destination finally
 // names, or in the destination's own folder when there is none yet. A
 // dangling link's target is created first, empty, as opening creates it.
-void LeaveTemporary(const std::string& destination) {
+std::string LeaveTemporary(const std::string& destination) {
     struct stat link, st;
     if (lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(destination.c_str(), &st) != 0) {
         const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -67,9 +86,10 @@ void LeaveTemporary(const std::string& destination) {
     }
     const std::string temporary = folder + ".tav-" + std::to_string(getpid()) + "-1234.tmp";
     FILE* f = fopen(temporary.c_str(), "wb");
-    if (!f) return;
+    if (!f) return temporary;
     fputs("part of a picture", f);
     fclose(f);
+    return temporary;
 }
 
 bool WriteGrey(const std::string& path, int side) {
@@ -96,6 +116,20 @@ bool WriteGrey(const std::string& path, int side) {
     return fclose(f) == 0;
 }
 
+// The picture appears whole, as the library's does: written beside the
+// destination and renamed over it, so that a test watching the folder never
+// sees a part of it. A link is written through, as opening it writes.
+bool Save(const std::string& destination, int side) {
+    struct stat link;
+    const size_t slash = destination.rfind('/');
+    if (lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return WriteGrey(destination, side);
+    const std::string temporary = (slash == std::string::npos ? std::string() : destination.substr(0, slash + 1)) +
+                                  ".tav-" + std::to_string(getpid()) + "-FA4E.tmp";
+    if (WriteGrey(temporary, side) && rename(temporary.c_str(), destination.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
 // What a "keep" conversion holds, and for which source.
 char* g_kept = nullptr;
 std::string g_keptFor;
@@ -108,14 +142,14 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
     const std::string src = Narrow(source), dst = Narrow(destination), name = BaseName(src);
     if (name.find("tmphang") != std::string::npos) {
         LeaveTemporary(dst);
-        // The marker names this worker, for a test that kills it itself; it
-        // appears whole (written, then renamed into place).
-        if (FILE* f = fopen((src + ".waiting.part").c_str(), "wb")) {
-            fprintf(f, "%d\n", int(getpid()));
-            fclose(f);
-            rename((src + ".waiting.part").c_str(), (src + ".waiting").c_str());
-        }
+        Announce(src);
         Hang();
+    }
+    if (name.find("tmpwait") != std::string::npos) {
+        const std::string temporary = LeaveTemporary(dst);
+        Announce(src);
+        AwaitGo(src);
+        unlink(temporary.c_str());
     }
     if (name.find("tmpabort") != std::string::npos) {
         LeaveTemporary(dst);
@@ -134,15 +168,15 @@ extern "C" int ConvertSquareJpegImage(const char16_t* source, const char16_t* de
         if (g_kept) memset(g_kept, 1, kKept);
         g_keptFor = src;
     }
-    if (name.find("wait") != std::string::npos) {
-        if (FILE* f = fopen((src + ".waiting").c_str(), "wb")) fclose(f);
-        while (access((src + ".go").c_str(), F_OK) != 0) usleep(1000);
+    if (name.find("wait") != std::string::npos && name.find("tmpwait") == std::string::npos) {
+        Announce(src);
+        AwaitGo(src);
     }
     if (access(src.c_str(), R_OK) != 0) {
         fprintf(stderr, "Tavrel: %s\nTavrel: hBmp\n", src.c_str());
         return 0;
     }
-    if (!WriteGrey(dst, side > 0 ? side : 500)) {
+    if (!Save(dst, side > 0 ? side : 500)) {
         fputs("Tavrel: bSaveSquare\n", stderr);
         return 0;
     }

@@ -119,6 +119,14 @@ if [ -n "$pydir" ]; then
     ${preload:+LD_PRELOAD=$preload} PYTHONDONTWRITEBYTECODE=1 \
     python3 -c "import sys, tavrel; tavrel.convert(sys.argv[1], sys.argv[2], 120)" "$sample" "$work/py.jpg"
   check "installed Python module wrote 120x120" is_size 120x120 "$work/py.jpg"
+  # convert_many runs the tavrel installed with it, not one on PATH.
+  check "installed Python module runs the installed tavrel" env -u TAVREL_LIBRARY -u TAVREL_COMMAND \
+    PATH=/usr/bin:/bin PYTHONPATH="$(dirname "$pydir")" ${preload:+LD_PRELOAD=$preload} PYTHONDONTWRITEBYTECODE=1 \
+    python3 -c "import os, sys, tavrel
+assert os.path.samefile(tavrel._command(), sys.argv[3]), tavrel._command()
+[r] = tavrel.convert_many([(sys.argv[1], sys.argv[2])], 110)
+assert r.status == 'converted', r" "$sample" "$work/many.jpg" "$prefix/bin/tavrel"
+  check "convert_many wrote 110x110" is_size 110x110 "$work/many.jpg"
 fi
 
 # With the configured prefix (under a DESTDIR), the module lands where that
