@@ -48,7 +48,7 @@ INT Convert(LPCWSTR source, LPCWSTR destination, INT side) {
 
 }  // namespace
 
-extern "C" TAVREL_API int InitConvertSquareJpegImage(void) {
+extern "C" TAVREL_API int TAVREL_CALL InitConvertSquareJpegImage(void) {
     ExportGuard guard;
     // A converter that already exists is deleted first (its destructor stops
     // its imaging start-up and frees what it keeps); the new one starts afresh.
@@ -64,8 +64,8 @@ extern "C" TAVREL_API int InitConvertSquareJpegImage(void) {
     return Gdiplus::GdiplusStartup(&g_pConvert->m_gdiplusToken, &input, nullptr) == Gdiplus::Ok ? 1 : 0;
 }
 
-extern "C" TAVREL_API int ConvertSquareJpegImage(const TAVREL_PATH_CHAR* source, const TAVREL_PATH_CHAR* destination,
-                                                 int32_t side) {
+extern "C" TAVREL_API int TAVREL_CALL ConvertSquareJpegImage(const TAVREL_PATH_CHAR* source,
+                                                             const TAVREL_PATH_CHAR* destination, int32_t side) {
     ExportGuard guard;
     try {
         return Convert(source, destination, side);
@@ -76,13 +76,13 @@ extern "C" TAVREL_API int ConvertSquareJpegImage(const TAVREL_PATH_CHAR* source,
     }
 }
 
-extern "C" TAVREL_API void ExitConvertSquareJpegImage(void) {
+extern "C" TAVREL_API void TAVREL_CALL ExitConvertSquareJpegImage(void) {
     ExportGuard guard;
     if (g_pConvert) delete g_pConvert;
     g_pConvert = nullptr;
 }
 
-extern "C" TAVREL_API int32_t sum(int32_t a, int32_t b) {
+extern "C" TAVREL_API int32_t TAVREL_CALL sum(int32_t a, int32_t b) {
     return int32_t(uint32_t(a) + uint32_t(b));
 }
 
