@@ -5,7 +5,7 @@
  * thousand cycles (the platform has 1,088 slots), and the next load then
  * aborts it. The same for unwind_probe.dll, the library's run-time support
  * with code that throws, on the host's thread and on a thread that ends.
- * Usage: reload_test DLL-FOLDER SCRATCH-FOLDER CYCLES CONVERSIONS-PER-CYCLE */
+ * Usage: reload_test DLL-FOLDER SCRATCH-FOLDER CYCLES CONVERSIONS-PER-CYCLE PROBE-CYCLES */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -124,8 +124,8 @@ static void Measure(const char* what, int (*cycle)(const wchar_t*, int), const w
 }
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: reload_test DLL-FOLDER SCRATCH-FOLDER CYCLES CONVERSIONS-PER-CYCLE\n");
+    if (argc != 6) {
+        fprintf(stderr, "usage: reload_test DLL-FOLDER SCRATCH-FOLDER CYCLES CONVERSIONS-PER-CYCLE PROBE-CYCLES\n");
         return 2;
     }
     static wchar_t dll[MAX_PATH], probe[MAX_PATH], source[MAX_PATH], destination[MAX_PATH];
@@ -135,9 +135,9 @@ int wmain(int argc, wchar_t** argv) {
     swprintf(source, MAX_PATH, L"%ls\\reload.bmp", argv[2]);
     swprintf(destination, MAX_PATH, L"%ls\\reload.jpg", argv[2]);
     src = source, dst = destination;
-    const int cycles = _wtoi(argv[3]);
+    const int cycles = _wtoi(argv[3]), probeCycles = _wtoi(argv[5]);
     conversions = _wtoi(argv[4]);
-    if (cycles < 1 || conversions < 0 || !MakeBmp(src)) {
+    if (cycles < 1 || conversions < 0 || probeCycles < 1 || !MakeBmp(src)) {
         printf("FAIL cannot set up (cycles %d, conversions %d)\n0 passed, 1 failed\n", cycles, conversions);
         return 1;
     }
@@ -147,7 +147,7 @@ int wmain(int argc, wchar_t** argv) {
     LoadLibraryW(L"gdiplus.dll");
     LoadLibraryW(L"ole32.dll");
     Measure("Tavrel.dll", Cycle, dll, cycles);
-    Measure("unwind_probe.dll", ProbeCycle, probe, cycles);
+    Measure("unwind_probe.dll", ProbeCycle, probe, probeCycles);
     printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
 }

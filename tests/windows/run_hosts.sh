@@ -18,7 +18,8 @@ run() {
     [ "$code" -eq 0 ] || echo "windows: $name FAILED (status $code)"
     return "$code"
 }
-wine "$build/reload_test.exe" "$dlls" "$(to_windows "$scratch/r")" "$cycles" 1 >"$scratch/reload_test.out" 2>&1 &
+# The probe's leaks, a slot and a semaphore per load, show in a few cycles.
+wine "$build/reload_test.exe" "$dlls" "$(to_windows "$scratch/r")" "$cycles" 1 100 >"$scratch/reload_test.out" 2>&1 &
 reload=$!
 run windows_test "$build/windows_test.exe" "$dlls" "$(to_windows "$scratch/t")" || status=1
 run linked_host_msvc "$build/linked_host_msvc.exe" "$(to_windows "$scratch/h")" || status=1
