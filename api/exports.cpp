@@ -1,18 +1,25 @@
-#include <mutex>
-
 #include "Tavrel.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
 #include "platform/gdiplus/gdiplus.h"
+#include "platform/kernel/synch.h"
 
 namespace {
 
 // One converter per process: calls from several threads wait for each other
-// instead of sharing it mid-conversion.
-// Constant-initialised with nothing to destroy: usable at any time, and
-// nothing is left behind when the library is unloaded.
-std::mutex g_exportLock;
-std::mutex& ExportLock() { return g_exportLock; }
+// instead of sharing it mid-conversion. The platform's own lock, set up
+// statically with nothing to delete: usable at any time, and a host that
+// loads and unloads the library loses no handle or TLS slot to it (a
+// thread library's mutex would cost both at every load).
+SRWLOCK g_exportLock = SRWLOCK_INIT;
+
+class ExportGuard {
+public:
+    ExportGuard() { AcquireSRWLockExclusive(&g_exportLock); }
+    ~ExportGuard() { ReleaseSRWLockExclusive(&g_exportLock); }
+    ExportGuard(const ExportGuard&) = delete;
+    ExportGuard& operator=(const ExportGuard&) = delete;
+};
 
 INT Fail(LPCWSTR text) {
     AfxMessageBox(text, MB_OK, 0);
@@ -41,8 +48,8 @@ INT Convert(LPCWSTR source, LPCWSTR destination, INT side) {
 
 }  // namespace
 
-extern "C" TAVREL_API int InitConvertSquareJpegImage(void) {
-    std::lock_guard<std::mutex> guard(ExportLock());
+extern "C" TAVREL_API int TAVREL_CALL InitConvertSquareJpegImage(void) {
+    ExportGuard guard;
     // A converter that already exists is deleted first (its destructor stops
     // its imaging start-up and frees what it keeps); the new one starts afresh.
     delete g_pConvert;
@@ -57,9 +64,9 @@ extern "C" TAVREL_API int InitConvertSquareJpegImage(void) {
     return Gdiplus::GdiplusStartup(&g_pConvert->m_gdiplusToken, &input, nullptr) == Gdiplus::Ok ? 1 : 0;
 }
 
-extern "C" TAVREL_API int ConvertSquareJpegImage(const TAVREL_PATH_CHAR* source, const TAVREL_PATH_CHAR* destination,
-                                                 int32_t side) {
-    std::lock_guard<std::mutex> guard(ExportLock());
+extern "C" TAVREL_API int TAVREL_CALL ConvertSquareJpegImage(const TAVREL_PATH_CHAR* source,
+                                                             const TAVREL_PATH_CHAR* destination, int32_t side) {
+    ExportGuard guard;
     try {
         return Convert(source, destination, side);
     } catch (...) {
@@ -69,13 +76,13 @@ extern "C" TAVREL_API int ConvertSquareJpegImage(const TAVREL_PATH_CHAR* source,
     }
 }
 
-extern "C" TAVREL_API void ExitConvertSquareJpegImage(void) {
-    std::lock_guard<std::mutex> guard(ExportLock());
+extern "C" TAVREL_API void TAVREL_CALL ExitConvertSquareJpegImage(void) {
+    ExportGuard guard;
     if (g_pConvert) delete g_pConvert;
     g_pConvert = nullptr;
 }
 
-extern "C" TAVREL_API int32_t sum(int32_t a, int32_t b) {
+extern "C" TAVREL_API int32_t TAVREL_CALL sum(int32_t a, int32_t b) {
     return int32_t(uint32_t(a) + uint32_t(b));
 }
 

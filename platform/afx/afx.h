@@ -83,8 +83,8 @@ public:
     BOOL DeleteObject();
 
     // Temporary wrapper for a handle the caller does not own (as SelectObject
-    // returns it); it never deletes the handle. Valid for the next few
-    // FromHandle calls on this thread.
+    // returns it); it never deletes the handle. Valid until a few more
+    // FromHandle calls are made in the process.
     static CGdiObject* FromHandle(HGDIOBJ hObject);
 };
 

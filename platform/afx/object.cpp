@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/afx/afx.h"
+#include "platform/kernel/synch.h"
 #include "platform/seam/seam.h"
 
 CRuntimeClass CObject::classCObject = {"CObject", sizeof(CObject), 0xFFFF, nullptr, nullptr};
@@ -56,32 +57,48 @@ BOOL CGdiObject::DeleteObject() {
     return ::DeleteObject(Detach());
 }
 
+namespace {
+
+// A small ring of wrappers that never own their handle: enough for a select
+// and the select back that follows it. Shared by the process behind the
+// platform's lock rather than kept per thread: thread storage would cost the
+// host a TLS slot at every load of the library (the platform has about a
+// thousand), or pin the library with a thread-exit destructor. Never
+// destroyed: they own nothing.
+struct TempObject : CGdiObject {};
+constexpr int kTempSlots = 8;
+struct TempSlot {
+    alignas(TempObject) unsigned char storage[sizeof(TempObject)];
+    bool made;
+    TempObject* get() { return std::launder(reinterpret_cast<TempObject*>(storage)); }
+};
+TempSlot g_tempSlots[kTempSlots];
+int g_nextTemp = 0;
+SRWLOCK g_tempLock = SRWLOCK_INIT;
+
+}  // namespace
+
 CGdiObject* CGdiObject::FromHandle(HGDIOBJ hObject) {
     if (!hObject) return nullptr;
-    // A small ring of wrappers that never own their handle: enough for a
-    // select and the select back that follows it. They live in the thread's
-    // own storage and are never destroyed (they own nothing), so no
-    // thread-exit destructor is registered: one would keep the library
-    // loaded after the host unloads it.
-    struct Temp : CGdiObject {};
-    constexpr int kSlots = 8;
-    struct Slot {
-        alignas(Temp) unsigned char storage[sizeof(Temp)];
-        bool made;
-        Temp* get() { return std::launder(reinterpret_cast<Temp*>(storage)); }
-    };
-    thread_local Slot slots[kSlots];
-    thread_local int next = 0;
-    for (Slot& s : slots)
-        if (s.made && s.get()->m_hObject == hObject) return s.get();
-    Slot& slot = slots[next];
-    next = (next + 1) % kSlots;
-    if (!slot.made) {
-        ::new (slot.storage) Temp;
-        slot.made = true;
+    AcquireSRWLockExclusive(&g_tempLock);
+    TempObject* found = nullptr;
+    for (TempSlot& s : g_tempSlots)
+        if (s.made && s.get()->m_hObject == hObject) {
+            found = s.get();
+            break;
+        }
+    if (!found) {
+        TempSlot& slot = g_tempSlots[g_nextTemp];
+        g_nextTemp = (g_nextTemp + 1) % kTempSlots;
+        if (!slot.made) {
+            ::new (slot.storage) TempObject;
+            slot.made = true;
+        }
+        slot.get()->m_hObject = hObject;
+        found = slot.get();
     }
-    slot.get()->m_hObject = hObject;
-    return slot.get();
+    ReleaseSRWLockExclusive(&g_tempLock);
+    return found;
 }
 
 CDC::~CDC() { DeleteDC(); }
@@ -119,12 +136,17 @@ void AfxThrowFileException(int cause, LONG osError) {
     throw e;
 }
 
-void AfxThrowMemoryException() {
-    // Built up front: there may be no memory for it later.
-    static CMemoryException* const s_memory = [] {
-        CMemoryException* e = new CMemoryException;
-        if (e) e->m_bAutoDelete = FALSE;
-        return e;
-    }();
-    throw s_memory;
-}
+namespace {
+
+// Thrown when memory runs out: it exists before then, needs no memory and is
+// never deleted. Constant-initialised, so no guard stands before it (some
+// run-times create a lock for the first guarded static of each load and
+// never free it).
+struct LastingMemoryException : CMemoryException {
+    constexpr LastingMemoryException() { m_bAutoDelete = FALSE; }
+};
+constinit LastingMemoryException g_memoryException;
+
+}  // namespace
+
+void AfxThrowMemoryException() { throw static_cast<CMemoryException*>(&g_memoryException); }

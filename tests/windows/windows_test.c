@@ -1,7 +1,7 @@
 /* Tavrel.dll as a Windows host loads it: the export table, the lifecycle,
  * sum and the assignment operator, conversions of the common formats, the
- * failure paths with their message boxes, non-ASCII paths, and many
- * conversions in a row. Pictures are made and read back with the platform's
+ * failure paths with their message boxes, non-ASCII paths, destinations in
+ * folders near and past MAX_PATH, and many conversions in a row. Pictures are made and read back with the platform's
  * own imaging library. Structure is checked, not pixels: the platform
  * differs in those from machine to machine.
  * Usage: windows_test FOLDER-OF-Tavrel.dll SCRATCH-FOLDER */
@@ -14,6 +14,8 @@
 #include <windows.h>
 #include <objidl.h>
 #include <gdiplus.h>
+
+#include "counts.h"
 
 static int passed, failed;
 
@@ -351,18 +353,95 @@ static void NonAsciiPaths(void) {
           "non-ASCII source and destination");
 }
 
+/* Whether a temporary file of the save is in `folder`. */
+static int LeftoversIn(const wchar_t* folder) {
+    wchar_t pattern[1024];
+    swprintf(pattern, 1024, L"%ls\\.tav-*", folder);
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(pattern, &found);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    FindClose(h);
+    return 1;
+}
+
+/* Whether the platform gives the final name of the file at `path`, which
+ * replacing it needs (Wine's stops near MAX_PATH; Windows' goes on to
+ * 32,767 characters). */
+static int PlatformNames(const wchar_t* path) {
+    HANDLE f = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0,
+                           NULL);
+    if (f == INVALID_HANDLE_VALUE) return 0;
+    const DWORD room = GetFinalPathNameByHandleW(f, NULL, 0, FILE_NAME_NORMALIZED);
+    CloseHandle(f);
+    return room > 0;
+}
+
+/* Folders of 240 to 260 characters, around where MAX_PATH (260) ends, and
+ * a folder of some 400 reached through \\?\: an existing destination
+ * there is replaced (or, where the platform cannot name it, refused and
+ * left as it was) and a new one made, each a whole JPEG, with no temporary
+ * file left. Paths that would pass MAX_PATH are given in the \\?\ form,
+ * as a Windows host must. */
+static void LongFolders(void) {
+    const wchar_t* src = In(L"long.png");
+    MakePicture(src, L"image/png", 90, 60);
+    const size_t base = wcslen(scratch);
+    const int lengths[] = {240, 243, 244, 248, 250, 253, 254, 256, 259, 260, 400};
+    for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; ++i) {
+        const int length = lengths[i];
+        if ((size_t)length < base + 2) {
+            Check(0, "the scratch folder (%u characters) is too long for a folder of %d", (unsigned)base, length);
+            continue;
+        }
+        /* scratch\Lnnn-xxx...: one name, or several past 255 characters. */
+        static wchar_t folder[1024], extended[1030], existing[1100], fresh[1100];
+        swprintf(folder, 1024, L"%ls\\L%d-", scratch, length);
+        size_t n = wcslen(folder);
+        for (size_t since = 0; n < (size_t)length; ++n, ++since) folder[n] = since % 200 == 199 ? L'\\' : L'x';
+        folder[n] = 0;
+        swprintf(extended, 1030, L"\\\\?\\%ls", folder);
+        for (size_t k = 4; extended[k]; ++k)
+            if (extended[k] == L'\\') {
+                extended[k] = 0;
+                CreateDirectoryW(extended, NULL);
+                extended[k] = L'\\';
+            }
+        CreateDirectoryW(extended, NULL);
+        const int prefixed = length + 8 > MAX_PATH - 1;  /* "\\old.jpg" */
+        swprintf(existing, 1100, L"%ls\\old.jpg", prefixed ? extended : folder);
+        swprintf(fresh, 1100, L"%ls\\new.jpg", prefixed ? extended : folder);
+        const char old[] = "old bytes";
+        WriteBytes(existing, old, sizeof old);
+        UINT w = 0, h = 0;
+        int white = 0;
+        ResetBoxes();
+        if (PlatformNames(existing)) {
+            Check(Convert(src, existing, 40) == 1 && ReadJpeg(existing, &w, &h, &white) && w == 40 && h == 40,
+                  "a folder of %d characters: the existing destination replaced (%ux%u)", length, w, h);
+        } else {
+            Check(Convert(src, existing, 40) == 0 && BoxesAre(1, L"bSaveSquare") && SameBytes(existing, old, sizeof old),
+                  "a folder of %d characters the platform cannot name: refused, the destination left (%d boxes)",
+                  length, boxCount);
+        }
+        w = h = 0;
+        Check(Convert(src, fresh, 40) == 1 && ReadJpeg(fresh, &w, &h, &white) && w == 40 && h == 40,
+              "a folder of %d characters: a new destination made (%ux%u)", length, w, h);
+        Check(!LeftoversIn(prefixed ? extended : folder), "a folder of %d characters: no temporary file left", length);
+    }
+}
+
+/* The counts scan the handle and graphics-object tables (the platform's own
+ * counts read 0 under Wine), and must see what is held on purpose. */
 static void ManyInARow(void) {
     const wchar_t* src = In(L"many.png");
     MakePicture(src, L"image/png", 200, 120);
     Convert(src, In(L"many.jpg"), 100);  /* the first one settles what the platform keeps */
-    DWORD handles0 = 0, handles1 = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &handles0);
-    const DWORD gdi0 = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    Check(CountsSeeLeaks(), "the counts see a handle and a graphics object held on purpose");
+    const DWORD handles0 = CountHandles(), gdi0 = CountGdiObjects();
     int ok = 1;
     const wchar_t* dst = In(L"many.jpg");
     for (int i = 0; i < 100; ++i) ok &= Convert(src, dst, 100) == 1;
-    GetProcessHandleCount(GetCurrentProcess(), &handles1);
-    const DWORD gdi1 = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    const DWORD handles1 = CountHandles(), gdi1 = CountGdiObjects();
     Check(ok, "100 conversions in a row");
     Check(handles1 <= handles0, "no handle left behind (%lu then %lu)", handles0, handles1);
     Check(gdi1 <= gdi0, "no graphics object left behind (%lu then %lu)", gdi0, gdi1);
@@ -401,6 +480,7 @@ int wmain(int argc, wchar_t** argv) {
         Formats();
         Failures();
         NonAsciiPaths();
+        LongFolders();
         ManyInARow();
         Exit_();
     }

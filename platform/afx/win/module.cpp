@@ -1,7 +1,10 @@
 // The library's start-up and unload (Windows build). Only what the loader
-// lock allows happens here: the module handle is kept, thread notices are
-// turned off (nothing is kept per thread that needs freeing).
+// lock allows happens here: the module handle is kept, and the thread-local
+// variables of a thread that ends, or of every thread at unload, are freed
+// with their TLS slot (a host that loads and unloads the library must not
+// run out of slots).
 #include "platform/afx/win/module.h"
+#include "platform/win/runtime.h"
 
 namespace {
 
@@ -30,10 +33,15 @@ LPCWSTR ModuleName() {
 
 }  // namespace afx
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        g_module = instance;
-        DisableThreadLibraryCalls(instance);
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    switch (reason) {
+        case DLL_PROCESS_ATTACH: g_module = instance; break;
+        case DLL_THREAD_DETACH: runtime::ReleaseThreadVariables(); break;
+        // A process that is ending frees everything anyway, and its other
+        // threads may be stopped anywhere: nothing is touched then.
+        case DLL_PROCESS_DETACH:
+            if (!reserved) runtime::ReleaseAllThreadVariables();
+            break;
     }
     return TRUE;
 }
