@@ -100,11 +100,11 @@ install(CODE "
     DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tavrel_python_dir}/tavrel\")
 ")
 
-# A Debian package of the installed tree: `cpack -G DEB` in the build folder
-# writes tavrel_<version>_<arch>.deb for /usr. The libraries linked at build
-# time come from dpkg-shlibdeps; those the library opens on first use are
-# not NEEDED, so their packages are found here from the very run-time names
-# it opens (TAVREL_SONAMES), by asking dpkg who owns each file.
+# The Debian package (debian/) depends on the libraries the library opens on
+# first use, which are not NEEDED and so escape dpkg-shlibdeps: their
+# packages are found here from the very run-time names it opens
+# (TAVREL_SONAMES), by asking dpkg who owns each file, and written to
+# package/opened-packages for debian/rules.
 set(TAVREL_OPENED_PACKAGES "")
 find_program(TAVREL_DPKG_QUERY dpkg-query)
 if(TAVREL_DPKG_QUERY)
@@ -139,22 +139,4 @@ if(TAVREL_DPKG_QUERY)
   list(REMOVE_DUPLICATES TAVREL_OPENED_PACKAGES)
 endif()
 list(JOIN TAVREL_OPENED_PACKAGES ", " TAVREL_OPENED_DEPENDS)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tavrel)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Tavrel developers <tavrel@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "square JPEG thumbnails of common image files")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libTavrel.so.1 turns a JPEG, PNG, GIF, BMP, TIFF, ICO or WebP picture into
-a square JPEG on white. With the tavrel command, the header, pkg-config and
-CMake files, the manual pages and the Python module.")
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TAVREL_OPENED_DEPENDS}")
-# Staged under another prefix than the configured one, so the Python module
-# goes to Debian's folder.
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# With a shlibs file, CPack's postinst runs ldconfig for /usr/lib.
-include(CPack)
+file(WRITE ${PROJECT_BINARY_DIR}/package/opened-packages "${TAVREL_OPENED_DEPENDS}\n")
