@@ -1,8 +1,9 @@
 # What `cmake --install` puts in place: the library with its SONAME, the
 # header, pkg-config and CMake package files, the tavrel command, the man
-# pages (tavrel(1), Tavrel(3)) and the Python module. Every file finds the
-# others relative to its own place, so an installed tree can be moved (or
-# installed with --prefix).
+# pages (tavrel(1), Tavrel(3)) and the Python module. The command, the CMake
+# package and the module find the others relative to their own place, so an
+# installed tree can be moved (or installed with --prefix); pkg-config is
+# told where a moved tree lies (below).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -24,10 +25,28 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/TavrelConfigVersi
 install(FILES ${PROJECT_BINARY_DIR}/package/TavrelConfig.cmake ${PROJECT_BINARY_DIR}/package/TavrelConfigVersion.cmake
   DESTINATION ${TAVREL_CMAKE_DIR})
 
-# pkg-config: the prefix is taken from where the .pc file lies.
-file(RELATIVE_PATH TAVREL_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" TAVREL_PC_TO_PREFIX "${TAVREL_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/tavrel.pc.in ${PROJECT_BINARY_DIR}/package/tavrel.pc @ONLY)
+# pkg-config: plain paths under the prefix the files are installed to (the
+# one given to `cmake --install --prefix` as well as the configured one). A
+# moved tree is found with `pkg-config --define-prefix`, which takes the
+# prefix from where the .pc file lies, or --define-variable=prefix=DIR.
+install(CODE "
+  set(tavrel_pc_template \"${CMAKE_CURRENT_LIST_DIR}/tavrel.pc.in\")
+  set(tavrel_pc_file \"${PROJECT_BINARY_DIR}/package/tavrel.pc\")
+  set(tavrel_pc_dirs libdir \"${CMAKE_INSTALL_LIBDIR}\" includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+")
+install(CODE [==[
+  string(REGEX REPLACE "(.)/+$" "\\1" TAVREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  while(tavrel_pc_dirs)
+    list(POP_FRONT tavrel_pc_dirs name dir)
+    if(IS_ABSOLUTE "${dir}")
+      set(TAVREL_PC_${name} "${dir}")
+    else()
+      set(TAVREL_PC_${name} "\${prefix}/${dir}")
+    endif()
+  endwhile()
+  configure_file("${tavrel_pc_template}" "${tavrel_pc_file}" @ONLY)
+]==])
 install(FILES ${PROJECT_BINARY_DIR}/package/tavrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The Python module, told where the library lies relative to itself. It goes
@@ -84,11 +103,11 @@ install(CODE "
     DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tavrel_python_dir}/tavrel\")
 ")
 
-# A Debian package of the installed tree: `cpack -G DEB` in the build folder
-# writes tavrel_<version>_<arch>.deb for /usr. The libraries linked at build
-# time come from dpkg-shlibdeps; those the library opens on first use are
-# not NEEDED, so their packages are found here from the very run-time names
-# it opens (TAVREL_SONAMES), by asking dpkg who owns each file.
+# The Debian package (debian/) depends on the libraries the library opens on
+# first use, which are not NEEDED and so escape dpkg-shlibdeps: their
+# packages are found here from the very run-time names it opens
+# (TAVREL_SONAMES), by asking dpkg who owns each file, and written to
+# package/opened-packages for debian/rules.
 set(TAVREL_OPENED_PACKAGES "")
 find_program(TAVREL_DPKG_QUERY dpkg-query)
 if(TAVREL_DPKG_QUERY)
@@ -123,22 +142,4 @@ if(TAVREL_DPKG_QUERY)
   list(REMOVE_DUPLICATES TAVREL_OPENED_PACKAGES)
 endif()
 list(JOIN TAVREL_OPENED_PACKAGES ", " TAVREL_OPENED_DEPENDS)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tavrel)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Tavrel developers <tavrel@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "square JPEG thumbnails of common image files")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libTavrel.so.1 turns a JPEG, PNG, GIF, BMP, TIFF, ICO or WebP picture into
-a square JPEG on white. With the tavrel command, the header, pkg-config and
-CMake files, the manual pages and the Python module.")
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TAVREL_OPENED_DEPENDS}")
-# Staged under another prefix than the configured one, so the Python module
-# goes to Debian's folder.
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# With a shlibs file, CPack's postinst runs ldconfig for /usr/lib.
-include(CPack)
+file(WRITE ${PROJECT_BINARY_DIR}/package/opened-packages "${TAVREL_OPENED_DEPENDS}\n")

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, checks what landed there, and
-# builds a small C host against it through pkg-config and through
+# builds the README's C host against it through pkg-config and through
 # find_package(Tavrel); runs both, the installed tavrel and the installed
-# Python module on a picture.
+# Python module on a picture; then moves the tree and does it again.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CC VERSION [HOST_CFLAGS [PRELOAD]]
 set -eu
 build=$(cd "$1" && pwd) source=$2 cc=$3 version=$4 cflags=${5:-} preload=${6:-}
@@ -43,35 +43,22 @@ no_runpath() {
 check "no RUNPATH in the installed tavrel" no_runpath "$prefix/bin/tavrel"
 check "no RUNPATH in the built tavrel" no_runpath "$build/bin/tavrel"
 
-cat >"$work/host.c" <<'C'
-#include <stdio.h>
-#include <stdlib.h>
-#include <uchar.h>
-#include <Tavrel.h>
-
-/* ASCII paths are enough here. */
-static void widen(const char* s, char16_t* out) {
-    while ((*out++ = (unsigned char)*s++)) {}
-}
-
-int main(int argc, char** argv) {
-    char16_t src[1024], dst[1024];
-    if (argc != 4) return 2;
-    widen(argv[1], src);
-    widen(argv[2], dst);
-    if (!InitConvertSquareJpegImage()) return 1;
-    int ok = ConvertSquareJpegImage(src, dst, atoi(argv[3]));
-    ExitConvertSquareJpegImage();
-    return ok ? 0 : 1;
-}
-C
+# The README's own C host, as written there (and in Tavrel(3)).
+if ! readme_host "$source" "$work/host.c"; then
+  fail "the README's C host"
+  exit 1
+fi
 sample=$source/samples/sample.jpg
 
 # Through pkg-config, the run-time path from its libdir as the README shows.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 check "pkg-config knows the version" test "$(pkg-config --modversion tavrel)" = "$version"
+check "pkg-config gives the prefix's plain paths" \
+  test "$(pkg-config --cflags --libs tavrel)" = "-I$prefix/include -L$libdir -lTavrel "
+# Strict warnings: the README's program must build cleanly as C11.
+host_flags="-std=c11 -Wall -Wextra -pedantic -Werror"
 # shellcheck disable=SC2046,SC2086
-if "$cc" $cflags -o "$work/host_pc" "$work/host.c" $(pkg-config --cflags --libs tavrel) -Wl,-rpath,"$(pkg-config --variable=libdir tavrel)"; then
+if "$cc" $cflags $host_flags -o "$work/host_pc" "$work/host.c" $(pkg-config --cflags --libs tavrel) -Wl,-rpath,"$(pkg-config --variable=libdir tavrel)"; then
   check "pkg-config host converts" "$work/host_pc" "$sample" "$work/pc.jpg" 300
   check "pkg-config host wrote 300x300" is_size 300x300 "$work/pc.jpg"
   set +e
@@ -80,8 +67,29 @@ if "$cc" $cflags -o "$work/host_pc" "$work/host.c" $(pkg-config --cflags --libs 
   set -e
   check "a failure exits 1" test "$status" = 1
   check "with the library's messages" test "$(cat "$work/err")" = "$(printf 'Tavrel: %s\nTavrel: hBmp' "$work/missing.png")"
+  # Names outside ASCII: UTF-8 of two, three and four bytes (a surrogate
+  # pair in UTF-16), and bytes that are not UTF-8, which must come back as
+  # the same bytes.
+  names=$work/names
+  mkdir "$names"
+  utf8_src="$names/café 写真 🐞.png" utf8_dst="$names/thumb ✓ é.jpg"
+  raw_src=$(printf '%s/caf\351 \355\240\200.jpg' "$names") raw_dst=$(printf '%s/out\377.jpg' "$names")
+  cp "$sample" "$utf8_src"
+  cp "$sample" "$raw_src"
+  check "the host converts a UTF-8 name to a UTF-8 name" "$work/host_pc" "$utf8_src" "$utf8_dst" 250
+  check "and wrote 250x250 under that name" is_size 250x250 "$utf8_dst"
+  check "the host converts names that are not UTF-8" "$work/host_pc" "$raw_src" "$raw_dst" 260
+  check "and wrote 260x260 under the same bytes" is_size 260x260 "$raw_dst"
+  # The library's message shows the path it was given: UTF-8 decoded, not
+  # taken byte by byte.
+  set +e
+  "$work/host_pc" "$names/missing é🐞.png" "$work/x.jpg" 300 2>"$work/err"
+  set -e
+  check "a missing UTF-8 name is shown as it is" \
+    test "$(head -n 1 "$work/err")" = "Tavrel: $names/missing é🐞.png"
+  check "nothing else was written" test "$(ls "$names" | wc -l)" = 4
 else
-  fail "building against pkg-config"
+  fail "building the README's C host against pkg-config"
 fi
 
 # Through find_package(Tavrel).
@@ -90,6 +98,7 @@ cp "$work/host.c" "$work/cmake-host/"
 cat >"$work/cmake-host/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.20)
 project(host C)
+set(CMAKE_C_STANDARD 11)
 find_package(Tavrel 1 REQUIRED)
 add_executable(host host.c)
 target_link_libraries(host PRIVATE Tavrel::Tavrel)
@@ -146,6 +155,8 @@ if [ -n "$init" ]; then
     "import sys, tavrel; tavrel.convert(sys.argv[1], sys.argv[2], 110); assert tavrel._lib._name.startswith(sys.argv[3])" \
     "$sample" "$work/dest.jpg" "$work/dest"
   check "and wrote 110x110" is_size 110x110 "$work/dest.jpg"
+  pc=$(find "$work/dest$configured" -name tavrel.pc | head -n 1)
+  check "tavrel.pc names the configured prefix, not the staging folder" grep -qx "prefix=$configured" "$pc"
 fi
 
 # From a checkout (PYTHONPATH=python) the module finds build/release/bin,
@@ -161,6 +172,40 @@ for kind in release run; do
     "$sample" "$co/out.jpg" "$co/build/$kind/bin/libTavrel.so.$major"
   check "and wrote 90x90" is_size 90x90 "$co/out.jpg"
 done
+
+# The tree moved elsewhere: the command, the module and the CMake package
+# find the rest by themselves, pkg-config with --define-prefix.
+moved=$work/moved
+mv "$prefix" "$moved"
+mlib=$moved/${libdir#"$prefix/"}
+export PKG_CONFIG_PATH="$mlib/pkgconfig"
+check "pkg-config --define-prefix gives the moved tree's paths" \
+  test "$(pkg-config --define-prefix --cflags --libs tavrel)" = "-I$moved/include -L$mlib -lTavrel "
+# shellcheck disable=SC2046,SC2086
+if "$cc" $cflags $host_flags -o "$work/host_moved" "$work/host.c" $(pkg-config --define-prefix --cflags --libs tavrel) \
+     -Wl,-rpath,"$(pkg-config --define-prefix --variable=libdir tavrel)"; then
+  check "the host built against the moved tree converts" "$work/host_moved" "$sample" "$work/moved.jpg" 140
+  check "and wrote 140x140" is_size 140x140 "$work/moved.jpg"
+else
+  fail "building against the moved tree with pkg-config --define-prefix"
+fi
+check "the moved tavrel converts" env -u LD_LIBRARY_PATH "$moved/bin/tavrel" "$sample" "$work/moved-cli.jpg" 130
+check "and wrote 130x130" is_size 130x130 "$work/moved-cli.jpg"
+if [ -n "$pydir" ]; then
+  check "the moved Python module converts with the moved library" env -u TAVREL_LIBRARY \
+    PYTHONPATH="$moved/${pydir#"$prefix/"}/.." ${preload:+LD_PRELOAD=$preload} PYTHONDONTWRITEBYTECODE=1 python3 -c \
+    "import sys, tavrel; tavrel.convert(sys.argv[1], sys.argv[2], 125); assert tavrel._lib._name.startswith(sys.argv[3]), tavrel._lib._name" \
+    "$sample" "$work/moved-py.jpg" "$moved/"
+  check "and wrote 125x125" is_size 125x125 "$work/moved-py.jpg"
+fi
+if cmake -S "$work/cmake-host" -B "$work/cmake-moved" -DCMAKE_PREFIX_PATH="$moved" -DCMAKE_C_COMPILER="$cc" \
+     -DCMAKE_C_FLAGS="$cflags" >"$work/cmake-moved.log" 2>&1 && cmake --build "$work/cmake-moved" >>"$work/cmake-moved.log" 2>&1; then
+  check "find_package host of the moved tree converts" "$work/cmake-moved/host" "$sample" "$work/cm-moved.jpg" 120
+  check "and wrote 120x120" is_size 120x120 "$work/cm-moved.jpg"
+else
+  cat "$work/cmake-moved.log"
+  fail "building against the moved tree with find_package(Tavrel)"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -1,7 +1,7 @@
 // Tiny files that claim huge pictures: each format's header is checked
 // against what its data could carry, so a few bytes never cost gigabytes.
-// Files that carry none of their pixels are no pictures. Real photographs,
-// whole or cut short, must still convert.
+// Files that carry none of their pixels, or whose data was damaged, are no
+// pictures. Real photographs, whole or cut short, must still convert.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -545,6 +545,34 @@ TEST_F(Bombs, RealPhotosCutShortStillConvert) {
             std::remove(out.c_str());
         }
     }
+}
+
+// A photo whose image data was damaged after it was written (4 bytes
+// overwritten in its third chunk, the CRC left as it was) fails to load,
+// where it once came out as the first rows over a white square; an existing
+// destination keeps its content.
+TEST_F(Bombs, DamagedPngFailsToLoad) {
+    Bytes png = PhotoLikePng(800, 600);
+    size_t idat = 8;
+    for (int seen = 0; idat + 12 <= png.size(); ) {
+        const size_t length = size_t(png[idat]) << 24 | size_t(png[idat + 1]) << 16 | size_t(png[idat + 2]) << 8 | png[idat + 3];
+        if (std::memcmp(png.data() + idat + 4, "IDAT", 4) == 0 && seen++ == 2) {
+            ASSERT_GT(length, 100u);
+            break;
+        }
+        idat += 12 + length;
+    }
+    ASSERT_LT(idat + 12, png.size()) << "libpng wrote fewer than three IDAT chunks";
+    for (int k = 0; k < 4; ++k) png[idat + 8 + 50 + k] = 0;
+    const std::string source = dir.File("damaged.png"), out = dir.File("damaged.jpg");
+    WriteFile(source, png);
+    const Bytes before = {'o', 'l', 'd'};
+    WriteFile(out, before);
+    seam::Reset();
+    seam::RecordMessageBoxes(true);
+    EXPECT_EQ(Convert(source, out), 0);
+    EXPECT_EQ(Boxes(), (std::vector<std::u16string>{U16(source), u"hBmp"}));
+    EXPECT_EQ(ReadFile(out), before);
 }
 
 // A picture declared but none of its pixel data present: a white square

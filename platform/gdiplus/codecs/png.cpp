@@ -1,11 +1,12 @@
 // PNG through libspng, decoded row by row so a file cut short keeps the rows
-// that arrived. Gamma (gAMA), chromaticities and sBIT are not applied: the
-// samples are taken as sRGB unless an ICC profile says otherwise.
+// that arrived, while a damaged one (a critical chunk whose CRC fails) fails.
+// Gamma (gAMA), chromaticities and sBIT are not applied: the samples are
+// taken as sRGB unless an ICC profile says otherwise.
 #include <immintrin.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 
@@ -27,20 +28,25 @@ bool IsType(const uint8_t* type, const char* name) { return std::memcmp(type, na
 // block at the cap.
 constexpr size_t kChunkCacheBytes = 2 * limits::kMaxMetadataBytes + 4096;
 
-// Running CRC-32 as PNG uses it: start at 0xFFFFFFFF, invert at the end.
-uint32_t Crc32Update(uint32_t c, const uint8_t* p, size_t n) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-            t[i] = c;
-        }
-        return t;
-    }();
-    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c;
+// CRC-32 of a chunk's type and data, as stored after them.
+uint32_t ChunkCrc(const uint8_t* chunk, size_t dataBytes) {
+    return uint32_t(crc32_z(crc32_z(0, chunk + 4, 4), chunk + 8, dataBytes));
 }
+
+// A chunk whose stored CRC does not match what it carries: the file was
+// damaged after it was written. Fuzzing builds pass every chunk, since
+// mutated data would hardly ever reach the decoder behind its checksum.
+bool Damaged(const uint8_t* chunk, size_t dataBytes) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    (void)chunk;
+    (void)dataBytes;
+    return false;
+#else
+    return Be32(chunk + 8 + dataBytes) != ChunkCrc(chunk, dataBytes);
+#endif
+}
+
+bool IsCritical(const uint8_t* chunk) { return !(chunk[4] & 0x20); }
 
 // Presents the file to libspng chunk by chunk:
 // - without the chunks we never use, so text chunks are neither inflated nor
@@ -48,7 +54,11 @@ uint32_t Crc32Update(uint32_t c, const uint8_t* p, size_t n) {
 //   inflates past the cap stops libspng);
 // - with a cut image-data chunk closed at the cut (its own length and CRC),
 //   since libspng reads a whole chunk or nothing and would lose the rows the
-//   cut chunk still holds.
+//   cut chunk still holds;
+// - with each whole critical chunk's CRC checked before libspng reads a byte
+//   of it: libspng checks it only after inflating the data, so a damaged
+//   IDAT would give rows of garbage first and then an error that looks like
+//   a cut. A damaged chunk ends the stream (`damaged`).
 struct ChunkFilter {
     struct Span {
         const uint8_t* p;
@@ -62,6 +72,7 @@ struct ChunkFilter {
     Span spans[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
     int span = 0, spanCount = 0;
     uint8_t cutHeader[8] = {}, cutCrc[4] = {};
+    bool damaged = false;
 
     ChunkFilter(const uint8_t* d, size_t s, bool keep) : data(d), size(s), keepMetadata(keep) {
         spans[0] = {d, sizeof(kSignature)};
@@ -93,6 +104,11 @@ struct ChunkFilter {
         } else {
             uint64_t length = Be32(chunk);
             if (length + 12 <= left) {
+                if (IsCritical(chunk) && Damaged(chunk, size_t(length))) {
+                    damaged = true;
+                    pos = size;
+                    return false;
+                }
                 spans[spanCount++] = {chunk, size_t(length) + 12};
                 pos += size_t(length) + 12;
                 return true;
@@ -102,8 +118,7 @@ struct ChunkFilter {
                 PutBe32(cutHeader, uint32_t(kept));
                 std::memcpy(cutHeader + 4, chunk + 4, 4);
                 // CRC over the type, then the kept data.
-                uint32_t crc = Crc32Update(Crc32Update(0xFFFFFFFFu, chunk + 4, 4), chunk + 8, kept) ^ 0xFFFFFFFFu;
-                PutBe32(cutCrc, crc);
+                PutBe32(cutCrc, ChunkCrc(chunk, kept));
                 spans[spanCount++] = {cutHeader, 8};
                 spans[spanCount++] = {chunk + 8, kept};
                 spans[spanCount++] = {cutCrc, 4};
@@ -121,7 +136,7 @@ struct ChunkFilter {
         while (length) {
             while (f.span < f.spanCount && f.spans[f.span].n == 0) ++f.span;
             if (f.span == f.spanCount) {
-                if (!f.NextChunk()) return SPNG_IO_EOF;
+                if (!f.NextChunk()) return f.damaged ? SPNG_IO_ERROR : SPNG_IO_EOF;
                 continue;
             }
             Span& s = f.spans[f.span];
@@ -133,6 +148,20 @@ struct ChunkFilter {
             length -= n;
         }
         return 0;
+    }
+
+    // Whether the whole critical chunks libspng did not ask for (IEND, data
+    // past the last row) are intact, up to IEND or a cut.
+    bool RestIntact() const {
+        for (size_t p = pos; size - p >= 12;) {
+            const uint8_t* chunk = data + p;
+            const uint64_t length = Be32(chunk);
+            if (length + 12 > size - p) break;
+            if (IsCritical(chunk) && Damaged(chunk, size_t(length))) return false;
+            if (IsType(chunk + 4, "IEND")) break;
+            p += size_t(length) + 12;
+        }
+        return true;
     }
 };
 
@@ -237,7 +266,8 @@ enum class Attempt { Done, RetryWithoutMetadata };
 // before the last row.
 bool IsCut(int err) { return err == SPNG_IO_EOF || err == SPNG_EIDAT_TOO_SHORT; }
 
-Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture& out, DecodeResult& result) {
+Attempt DecodeThrough(ChunkFilter& filter, Picture& out, DecodeResult& result) {
+    const bool keepMetadata = filter.keepMetadata;
     out = Picture();
     result = DecodeResult::Invalid;
     Ctx ctx(spng_ctx_new(0));
@@ -245,11 +275,13 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
         result = DecodeResult::OutOfMemory;
         return Attempt::Done;
     }
-    ChunkFilter filter(data, size, keepMetadata);
     spng_set_image_limits(ctx.get(), limits::kMaxDimension, limits::kMaxDimension);
     spng_set_chunk_limits(ctx.get(), limits::kMaxMetadataBytes, kChunkCacheBytes);
-    // A damaged critical chunk is an error; a damaged ancillary one is dropped.
-    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    // The filter has checked the critical chunks, so libspng need not sum
+    // the image data again. A damaged ancillary chunk is dropped and the
+    // picture kept, as libspng and libpng do by default: what it carries
+    // (a profile, transparency, the orientation) is lost, not the pixels.
+    spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_DISCARD);
     if (spng_set_png_stream(ctx.get(), ChunkFilter::Read, &filter)) return Attempt::Done;
 
     // The header reader has passed the same IHDR (Load).
@@ -345,6 +377,19 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
     return Attempt::Done;
 }
 
+// A damaged critical chunk fails the whole file, as libspng's own decode
+// does, however many rows came before it: a cut keeps its rows, damage does
+// not.
+Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture& out, DecodeResult& result) {
+    ChunkFilter filter(data, size, keepMetadata);
+    const Attempt attempt = DecodeThrough(filter, out, result);
+    if (filter.damaged || (Usable(result) && !filter.RestIntact())) {
+        result = DecodeResult::Invalid;
+        return Attempt::Done;
+    }
+    return attempt;
+}
+
 }  // namespace
 
 bool SniffPng(const uint8_t* data, size_t size) {
@@ -392,7 +437,7 @@ DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
     if (size < 33 || Be32(data + 8) != 13 || !IsType(data + 12, "IHDR"))
         return DecodeResult::Invalid;
     const uint8_t* h = data + 16;
-    if (Be32(h + 13) != (Crc32Update(0xFFFFFFFFu, data + 12, 17) ^ 0xFFFFFFFFu)) return DecodeResult::Invalid;
+    if (Be32(h + 13) != ChunkCrc(data + 8, 13)) return DecodeResult::Invalid;
     const uint32_t w = Be32(h), height = Be32(h + 4);
     const uint8_t depth = h[8], type = h[9];
     // The combinations PNG allows, and its one compression, filter and two interlace methods.

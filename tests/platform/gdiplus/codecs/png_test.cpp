@@ -1,5 +1,6 @@
 // PNG decoding: every colour type and depth against a model of the samples,
-// transparency, interlacing, cut files, oversized headers and metadata bombs.
+// transparency, interlacing, cut files told from damaged ones, oversized
+// headers and metadata bombs.
 #include <gtest/gtest.h>
 #include <spng.h>
 
@@ -153,6 +154,30 @@ Bytes WithDimensions(Bytes png, uint32_t w, uint32_t h) {
 Bytes InsertBeforeEnd(Bytes png, const Bytes& chunk) {
     png.insert(png.end() - 12, chunk.begin(), chunk.end());
     return png;
+}
+
+uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Offset of the nth chunk of `type` (its length field), or the file's size.
+size_t ChunkAt(const Bytes& png, const char* type, int nth = 0) {
+    for (size_t pos = 8; pos + 12 <= png.size(); pos += 12 + Get32(png.data() + pos))
+        if (std::memcmp(png.data() + pos + 4, type, 4) == 0 && nth-- == 0) return pos;
+    return png.size();
+}
+
+// The same file with its image data cut into IDAT chunks of `bytes` each,
+// as encoders that stream their output write it.
+Bytes Rechunked(const Bytes& png, size_t bytes) {
+    Bytes data, out(png.begin(), png.begin() + ChunkAt(png, "IDAT"));
+    size_t pos = out.size();
+    for (; std::memcmp(png.data() + pos + 4, "IDAT", 4) == 0; pos += 12 + Get32(png.data() + pos))
+        data.insert(data.end(), png.begin() + pos + 8, png.begin() + pos + 8 + Get32(png.data() + pos));
+    for (size_t at = 0; at < data.size(); at += bytes) {
+        const Bytes c = Chunk("IDAT", Bytes(data.begin() + at, data.begin() + std::min(data.size(), at + bytes)));
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    out.insert(out.end(), png.begin() + pos, png.end());
+    return out;
 }
 
 // TIFF-structured EXIF block holding only the orientation tag.
@@ -514,11 +539,103 @@ TEST(Png, EmptyAndForeignBytes) {
     }
 }
 
+// A critical chunk whose CRC fails was damaged after it was written: the
+// file fails, however many rows came before the damage (a cut file keeps
+// them). Random samples barely compress, so each 1000-byte chunk of image
+// data carries about eight of the 40 rows.
 TEST(Png, DamagedCriticalChunkIsInvalid) {
-    Bytes png = Encode(RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 4, 4, 3));
-    png[23] ^= 1;  // IHDR height, CRC left stale
-    Picture p;
-    EXPECT_EQ(DecodePng(png.data(), png.size(), p), DecodeResult::Invalid);
+    const Bytes png = Rechunked(Encode(RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 40, 30, 3)), 1000);
+    ASSERT_LT(ChunkAt(png, "IDAT", 3), png.size());
+    Spec palette = RandomSpec(SPNG_COLOR_TYPE_INDEXED, 4, 40, 30, 4);
+    const Bytes pal = Encode(palette);
+    // Overwrites `n` bytes at `at`, leaving the chunk's CRC as it was.
+    auto damaged = [](Bytes f, size_t at, size_t n = 4) {
+        for (size_t i = 0; i < n; ++i) f[at + i] ^= 0xA5;
+        return f;
+    };
+    const size_t idat1 = ChunkAt(png, "IDAT", 1);
+    size_t lastIdat = 0;
+    for (int k = 0; ChunkAt(png, "IDAT", k) < png.size(); ++k) lastIdat = ChunkAt(png, "IDAT", k);
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"IHDR height", damaged(png, 23, 1)},
+        {"PLTE entry", damaged(pal, ChunkAt(pal, "PLTE") + 8, 1)},
+        {"4 bytes inside the second IDAT", damaged(png, idat1 + 8 + 500)},
+        {"the CRC of the second IDAT", damaged(png, idat1 + 8 + 1000)},
+        // Every row decodes before the stream's own checksum is reached.
+        {"the zlib checksum in the last IDAT", damaged(png, lastIdat + 8 + Get32(png.data() + lastIdat) - 4)},
+        {"IEND's CRC", damaged(png, png.size() - 4)},
+        {"the second IDAT, then a cut in the third", [&] {
+             Bytes f = damaged(png, idat1 + 8 + 500);
+             f.resize(ChunkAt(png, "IDAT", 2) + 8 + 500);
+             return f;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture p;
+        EXPECT_EQ(DecodePng(c.bytes.data(), c.bytes.size(), p), DecodeResult::Invalid);
+        EXPECT_EQ(p.pixels.data(), nullptr);
+    }
+    ExpectPicture(DecodeOk(pal), palette);
+}
+
+// The same file cut inside, or at the end of, one of its chunks keeps the
+// rows that arrived: only whole chunks have a CRC to check.
+TEST(Png, CutAcrossChunksKeepsTheRowsThatArrived) {
+    const Spec s = RandomSpec(SPNG_COLOR_TYPE_TRUECOLOR, 8, 40, 30, 3);
+    const Bytes png = Rechunked(Encode(s), 1000);
+    const size_t idat2 = ChunkAt(png, "IDAT", 2);
+    for (size_t cut : {idat2 + 8 + 500, idat2, idat2 - 2}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(png.size()));
+        Picture p;
+        ASSERT_EQ(DecodePng(png.data(), cut, p), DecodeResult::Truncated);
+        ASSERT_GE(p.rowsDecoded, 8u);
+        EXPECT_LT(p.rowsDecoded, 30u);
+        for (uint32_t y = 0; y < 30; ++y)
+            for (uint32_t x = 0; x < 40; ++x)
+                ASSERT_TRUE(y < p.rowsDecoded ? PixelIs(p, x, y, Expected(s, x, y)) : PixelIsBlank(p, x, y))
+                    << x << "," << y;
+    }
+}
+
+// A damaged ancillary chunk is dropped and the picture kept, as libspng and
+// libpng do by default: its pixels are whole, and what the chunk carried
+// (transparency, the orientation, a comment) is lost. The damaged profile
+// is DamagedProfileIsDropped.
+TEST(Png, DamagedAncillaryChunkKeepsThePicture) {
+    Spec s = RandomSpec(SPNG_COLOR_TYPE_INDEXED, 4, 9, 7, 16);
+    const Spec opaque = s;
+    s.plteAlpha = {0, 128};
+    s.exif = ExifOrientation(6);
+    const Bytes png = Encode(s);
+    const Bytes plain = Encode(opaque);
+    auto stale = [](Bytes f, size_t chunk) {
+        f[chunk + 8] ^= 0x01;
+        return f;
+    };
+    Bytes textAfter = InsertBeforeEnd(plain, Chunk("tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x'}));
+    Bytes exifAfter = InsertBeforeEnd(plain, Chunk("eXIf", ExifOrientation(8)));
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool transparent;
+        int orientation;
+    } cases[] = {
+        {"tRNS", stale(png, ChunkAt(png, "tRNS")), false, 6},
+        {"eXIf before the image data", stale(png, ChunkAt(png, "eXIf")), true, 1},
+        {"eXIf after the image data", stale(exifAfter, ChunkAt(exifAfter, "eXIf")), false, 1},
+        {"tEXt after the image data", stale(textAfter, ChunkAt(textAfter, "tEXt")), false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(ChunkAt(c.bytes, "IEND"), c.bytes.size());
+        Picture p = DecodeOk(c.bytes);
+        ExpectPicture(p, c.transparent ? s : opaque);
+        EXPECT_EQ(p.orientation, c.orientation);
+    }
 }
 
 TEST(Png, HugeDeclaredPicturesAreRefusedBeforeDecoding) {
