@@ -178,16 +178,7 @@ def _wide(path):
     """A path as a NUL-terminated UTF-16 buffer. A name is bytes: a str is
     encoded as os.fsencode does, and each byte that is not UTF-8 travels as
     a lone U+DC80..U+DCFF, which the library turns back into that byte."""
-    path = os.fspath(path)
-    if isinstance(path, str):
-        try:
-            path = os.fsencode(path)
-        except UnicodeEncodeError:
-            # A lone surrogate that stands for no byte.
-            raise ValueError("path has no file-name form: %r" % (path,)) from None
-    if b"\0" in path:
-        raise ValueError("embedded null character in path")
-    data = path.decode("utf-8", "surrogateescape").encode("utf-16-le", "surrogatepass") + b"\0\0"
+    data = _name(path).decode("utf-8", "surrogateescape").encode("utf-16-le", "surrogatepass") + b"\0\0"
     return (ctypes.c_uint16 * (len(data) // 2)).from_buffer_copy(data)
 
 
@@ -510,6 +501,7 @@ def _name(path):
         try:
             path = os.fsencode(path)
         except UnicodeEncodeError:
+            # A lone surrogate that stands for no byte.
             raise ValueError("path has no file-name form: %r" % (path,)) from None
     if b"\0" in path:
         raise ValueError("embedded null character in path")
