@@ -184,6 +184,38 @@ StripData StripBytesPresent(TIFF* tif, uint64_t size) {
     return d;
 }
 
+// libjbig sizes its bit planes from each strip's own header (planes, width,
+// height at bytes 2, 4 and 8), not from the TIFF's, and aborts the process
+// when that allocation fails. A TIFF's JBIG strip is one plane within the
+// picture; any other header is damage. libtiff hands libjbig the strip's bits
+// reversed unless the fill order is LSB first, and so its encoder writes them.
+bool JbigHeadersFit(TIFF* tif, const uint8_t* data, uint64_t size, uint32_t w, uint32_t h) {
+    constexpr uint64_t kHeaderBytes = 20;
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    Lib().GetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+    const bool reversed = fillOrder != FILLORDER_LSB2MSB;
+    auto byteAt = [&](const uint8_t* p) {
+        uint8_t b = *p;
+        if (!reversed) return b;
+        uint8_t r = 0;
+        for (int i = 0; i < 8; ++i, b >>= 1) r = uint8_t((r << 1) | (b & 1));
+        return r;
+    };
+    auto be32 = [&](const uint8_t* p) {
+        return (uint32_t(byteAt(p)) << 24) | (uint32_t(byteAt(p + 1)) << 16) | (uint32_t(byteAt(p + 2)) << 8) |
+               byteAt(p + 3);
+    };
+    const uint32_t n = Lib().NumberOfStrips(tif);
+    for (uint32_t s = 0; s < n; ++s) {
+        const uint64_t at = Lib().GetStrileOffset(tif, s), len = Lib().GetStrileByteCount(tif, s);
+        // A shorter strip never gets past the header: libjbig waits for more.
+        if (at >= size || std::min(len, size - at) < kHeaderBytes) continue;
+        const uint8_t* head = data + at;
+        if (byteAt(head + 2) != 1 || be32(head + 4) > w || be32(head + 8) > h) return false;
+    }
+    return true;
+}
+
 // The most one byte of strip data can carry, in decoded bytes, pixels or
 // rows (0: no bound of that kind).
 struct Carries {
@@ -302,7 +334,7 @@ uint64_t DecodeBytes(TIFF* tif, uint32_t w, uint32_t h, uint16_t compression, co
 // carry the picture. A picture whose strips all lie outside the file has no
 // pixel in it. The dimensions are libtiff's, read as the decode reads them
 // whatever the type of their tags.
-DecodeResult CheckOpened(TIFF* tif, uint64_t size, Header& out) {
+DecodeResult CheckOpened(TIFF* tif, const uint8_t* data, uint64_t size, Header& out) {
     uint32_t w = 0, h = 0;
     if (!Lib().GetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !Lib().GetField(tif, TIFFTAG_IMAGELENGTH, &h))
         return DecodeResult::Invalid;
@@ -317,6 +349,7 @@ DecodeResult CheckOpened(TIFF* tif, uint64_t size, Header& out) {
     const uint64_t rowBytes = (uint64_t(w) * bits * samples + 7) / 8;
     if (!RatioAllows(BestRatio(compression), uint64_t(w) * h, h, rowBytes * h, strips.total))
         return Refuse(out, limits::Refusal::Data);
+    if (compression == COMPRESSION_JBIG && !JbigHeadersFit(tif, data, size, w, h)) return DecodeResult::Invalid;
     // A layout the RGBA reader cannot convert (16-bit CMYK, odd depths) is
     // no picture to the header either; starting the reader decodes nothing.
     {
@@ -412,7 +445,7 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture* picture, Header& 
     MemoryStream stream{data, size, 0};
     Closer tif{Open(stream, limits::kTiffAllocSlack)};
     if (!tif.tif) return DecodeResult::Invalid;
-    const DecodeResult checked = CheckOpened(tif.tif, size, header);
+    const DecodeResult checked = CheckOpened(tif.tif, data, size, header);
     if (checked != DecodeResult::Ok || !picture) return checked;
     // A strip larger than the slack (a whole picture in one) needs libtiff's
     // cap raised to hold it, which only opening again can do.

@@ -623,6 +623,41 @@ TEST(TiffBounds, BilevelPagesPassAndBlankGiantsAreRefused) {
     EXPECT_EQ(At(p, 1000, 2000).g, 255);
 }
 
+// libjbig trusts each strip's own header for the size of its planes, and
+// aborts when that allocation fails: a header that claims more planes, or
+// more width or height than the picture, is refused before decoding.
+TEST(TiffBounds, JbigStripHeadersMustFitThePicture) {
+    // libtiff writes the header's bits reversed (fill order MSB first): 64
+    // and 48 read 0x02 and 0x0C in the last bytes of the width and height.
+    const std::vector<uint8_t> good = BilevelPage(64, 48, COMPRESSION_JBIG, 0, 20000);
+    const uint8_t size[8] = {0, 0, 0, 0x02, 0, 0, 0, 0x0C};
+    const auto found = std::search(good.begin(), good.end(), size, size + 8);
+    ASSERT_NE(found, good.end());
+    const size_t head = size_t(found - good.begin()) - 4;
+    ASSERT_EQ(good[head + 2], 0x80);  // one plane
+    const struct {
+        const char* what;
+        size_t at;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"128 planes", 2, {0x01}},
+        {"width past the picture's", 4, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"height past the picture's", 8, {0x00, 0x80, 0x00, 0x00}},
+    };
+    Picture p;
+    ASSERT_EQ(DecodeTiff(good.data(), good.size(), p), DecodeResult::Ok);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> file = good;
+        std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + long(head + c.at));
+        Header header;
+        EXPECT_EQ(ReadTiffHeader(file.data(), file.size(), header), DecodeResult::Invalid);
+        Picture q;
+        EXPECT_EQ(DecodeTiff(file.data(), file.size(), q), DecodeResult::Invalid);
+        EXPECT_EQ(q.pixels.data(), nullptr);
+    }
+}
+
 // LZMA's best (about 7,000:1, reached by flat pictures) is allowed up to
 // 512 MiB of samples; past that the data must be what deflate could carry.
 TEST(TiffBounds, LzmaIsBoundedPastTheFreeBytes) {
