@@ -11,6 +11,7 @@
 //   pixel = (s + 2^21) >> 22, or for a whole factor s / area rounded exactly.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/gdi/gdi_internal.h"
@@ -340,117 +341,170 @@ void HorizontalAvx2(const uint16_t* v, const PairedTaps& pt, size_t n, BYTE* lin
 
 #endif  // GDI_HAVE_AVX2_KERNELS
 
-}  // namespace
+// The taps of one stretch, clipped, and whether it divides exactly.
+struct AreaPlan {
+    Taps tx, ty;
+    bool exact = false;
+    uint32_t area = 1;   // with exact: the whole factor's pixels an output sums
+    int32_t colLo = 0;   // the first source column summed
+    size_t sums = 0;     // 16-bit sums a row: the columns the outputs cover, by channel
+    size_t n = 0;        // outputs a row
+};
 
-void StretchArea(const PixelView& src, PixelView& dst, const StretchJob& job, const HalftoneOptions& options) {
-    const int C = src.bpp;
+AreaPlan PlanArea(const StretchJob& job, int C) {
+    AreaPlan plan;
     const int64_t ox0 = job.clipX0 - job.dstX, ox1 = job.clipX1 - job.dstX;
     const int64_t oy0 = job.clipY0 - job.dstY, oy1 = job.clipY1 - job.dstY;
-
     // Whole factors are summed exactly: every tap weighs 1 across and 256 down
     // (floor(p * 256 / 256) = p), within the int16 range the horizontal step needs.
     const bool whole = job.srcW % job.dstW == 0 && job.srcH % job.dstH == 0;
     const int64_t fx = job.srcW / job.dstW, fy = job.srcH / job.dstH;
-    const bool exact = whole && fy <= 128 && fx * fy < (int64_t(1) << 20);
-    const Divisor divisor(uint32_t(exact ? fx * fy : 1));
-    const Divisor* finish = exact ? &divisor : nullptr;
-
-    Taps tx = MakeTaps(job.srcW, job.dstW, ox0, ox1, 2, exact ? 1 : 0, 32767);
-    const Taps ty = MakeTaps(job.srcH, job.dstH, oy0, oy1, 1, exact ? 256 : 0, kOne);
-
+    plan.exact = whole && fy <= 128 && fx * fy < (int64_t(1) << 20);
+    plan.area = uint32_t(plan.exact ? fx * fy : 1);
+    plan.tx = MakeTaps(job.srcW, job.dstW, ox0, ox1, 2, plan.exact ? 1 : 0, 32767);
+    plan.ty = MakeTaps(job.srcH, job.dstH, oy0, oy1, 1, plan.exact ? 256 : 0, kOne);
     // Only the columns the clipped outputs cover are summed.
-    const int32_t colLo = tx.first.front();
-    const int32_t colHi = tx.first.back() + tx.count.back();
-    for (int32_t& f : tx.first) f -= colLo;
-    const size_t sums = size_t(colHi - colLo) * size_t(C);
-    const size_t n = tx.first.size();
+    plan.colLo = plan.tx.first.front();
+    const int32_t colHi = plan.tx.first.back() + plan.tx.count.back();
+    for (int32_t& f : plan.tx.first) f -= plan.colLo;
+    plan.sums = size_t(colHi - plan.colLo) * size_t(C);
+    plan.n = plan.tx.first.size();
+    return plan;
+}
 
-    // Zeroed slack past the sums and the line: padded taps, padding outputs
-    // and 16-byte loads and stores reach into it.
-    std::vector<uint16_t> acc(sums + size_t(4 * C + 16), 0);
-    std::vector<BYTE> line((n + 4) * 4 + 16);
-    std::vector<const BYTE*> rows(size_t(ty.width));
-    const int outBpp = dst.bpp;
-
-#if GDI_HAVE_AVX2_KERNELS
-    const bool avx2 = HaveAvx2() && !options.portableOnly;
-    PairedTaps paired;
-    if (avx2) paired = PairUp(tx, C);
-#endif
-    const auto sourceRow = [&](int32_t y) { return src.Row(job.srcY + y) + size_t(job.srcX + colLo) * size_t(C); };
-
-    // Rows of one colour across the summed span (the bands around a picture
-    // centred on its square) need no sums: every sum of such rows is one
-    // value V, so output i is Finish(V * U_i), U_i its weights across, which
-    // is what the kernels compute for them, to the bit.
-    const bool uniformRows = options.uniformRows && sums > size_t(C);
-    std::vector<int32_t> across;
-    bool sameAcross = true;
-    if (uniformRows) {
-        across.resize(n);
-        for (size_t i = 0; i < n; ++i) {
+// Rows of one colour across the summed span (the bands around a picture
+// centred on its square) need no sums: every sum of such rows is one value
+// V, so output i is Finish(V * U_i), U_i its weights across, which is what
+// the kernels compute for them, to the bit.
+class UniformRows {
+public:
+    UniformRows(const AreaPlan& plan, int C, int outBpp, const Divisor* finish)
+        : plan_(plan), C_(C), outBpp_(outBpp), finish_(finish), across_(plan.n) {
+        const Taps& tx = plan.tx;
+        for (size_t i = 0; i < plan.n; ++i) {
             int32_t u = 0;
             for (int k = 0; k < tx.width; ++k) u += tx.weight[i * size_t(tx.width) + size_t(k)];
-            across[i] = u;
-            sameAcross = sameAcross && u == across[0];
+            across_[i] = u;
+            sameAcross_ = sameAcross_ && u == across_[0];
         }
     }
-    int32_t checkedRow = -1;
-    bool checkedUniform = false;
-    const auto uniform = [&](int32_t y, const BYTE* r) {
-        if (y != checkedRow) {
-            checkedRow = y;
-            checkedUniform = std::memcmp(r, r + C, sums - size_t(C)) == 0;
-        }
-        return checkedUniform;
-    };
-    // The output row from rows all of colour `p`, or false when they are not.
-    const auto uniformLine = [&](int taps, const uint16_t* w, int32_t y0) {
+
+    // The output row into `line` from `taps` rows (the first at source row
+    // y0) weighted `w`, when all are of one colour; else false.
+    bool Line(const BYTE* const* rows, int taps, const uint16_t* w, int32_t y0, BYTE* line) {
         const BYTE* p = rows[0];
         for (int t = 0; t < taps; ++t)
-            if (std::memcmp(rows[size_t(t)], p, size_t(C)) != 0 || !uniform(y0 + t, rows[size_t(t)])) return false;
+            if (std::memcmp(rows[t], p, size_t(C_)) != 0 || !Uniform(y0 + t, rows[t])) return false;
         int32_t v[3];
         for (int c = 0; c < 3; ++c) {
             uint16_t a = 0;
             for (int t = 0; t < taps; ++t) a = uint16_t(a + Scaled(p[c], w[t]));
             v[c] = a;
         }
-        BYTE* out = line.data();
-        const size_t run = sameAcross ? 1 : n;
-        for (size_t i = 0; i < run; ++i, out += outBpp) {
-            for (int c = 0; c < 3; ++c) out[c] = Finish(v[c] * across[i], finish);
-            if (outBpp == 4) out[3] = 0;
+        const size_t run = sameAcross_ ? 1 : plan_.n;
+        BYTE* out = line;
+        for (size_t i = 0; i < run; ++i, out += outBpp_) {
+            for (int c = 0; c < 3; ++c) out[c] = Finish(v[c] * across_[i], finish_);
+            if (outBpp_ == 4) out[3] = 0;
         }
         // One pixel for all: double the filled stretch until the line is full.
-        for (size_t filled = size_t(outBpp), total = n * size_t(outBpp); sameAcross && filled < total; filled *= 2)
-            std::memcpy(line.data() + filled, line.data(), std::min(filled, total - filled));
+        for (size_t filled = size_t(outBpp_), total = plan_.n * size_t(outBpp_); sameAcross_ && filled < total;
+             filled *= 2)
+            std::memcpy(line + filled, line, std::min(filled, total - filled));
         return true;
+    }
+
+private:
+    // Neighbouring output rows share source rows: each is compared once.
+    bool Uniform(int32_t y, const BYTE* r) {
+        if (y != checkedRow_) {
+            checkedRow_ = y;
+            checkedUniform_ = std::memcmp(r, r + C_, plan_.sums - size_t(C_)) == 0;
+        }
+        return checkedUniform_;
+    }
+
+    const AreaPlan& plan_;
+    const int C_, outBpp_;
+    const Divisor* finish_;
+    std::vector<int32_t> across_;
+    bool sameAcross_ = true;
+    int32_t checkedRow_ = -1;
+    bool checkedUniform_ = false;
+};
+
+// One output row from its source rows: the vertical fold into `acc`, then
+// the horizontal pass into `line`, by the fastest kernels the machine has.
+class AreaKernels {
+public:
+    AreaKernels(const AreaPlan& plan, int C, int outBpp, const Divisor* finish, bool portableOnly)
+        : plan_(plan), C_(C), outBpp_(outBpp), finish_(finish) {
+#if GDI_HAVE_AVX2_KERNELS
+        avx2_ = HaveAvx2() && !portableOnly;
+        if (avx2_) paired_ = PairUp(plan.tx, C);
+#else
+        (void)portableOnly;
+#endif
+    }
+
+    void Row(const BYTE** rows, const uint16_t* w, int taps, uint16_t* acc, BYTE* line) const {
+#if GDI_HAVE_AVX2_KERNELS
+        if (avx2_) {
+            VerticalAvx2(rows, w, taps, plan_.sums, acc);
+            if (C_ == 3)
+                HorizontalAvx2<3>(acc, paired_, plan_.n, line, outBpp_, finish_);
+            else
+                HorizontalAvx2<4>(acc, paired_, plan_.n, line, outBpp_, finish_);
+            return;
+        }
+#endif
+        VerticalPortable(rows, w, taps, plan_.sums, acc);
+        if (C_ == 3)
+            HorizontalPortable<3>(acc, plan_.tx, plan_.n, line, outBpp_, finish_);
+        else
+            HorizontalPortable<4>(acc, plan_.tx, plan_.n, line, outBpp_, finish_);
+    }
+
+private:
+    const AreaPlan& plan_;
+    const int C_, outBpp_;
+    const Divisor* finish_;
+#if GDI_HAVE_AVX2_KERNELS
+    bool avx2_ = false;
+    PairedTaps paired_;
+#endif
+};
+
+}  // namespace
+
+void StretchArea(const PixelView& src, PixelView& dst, const StretchJob& job, const HalftoneOptions& options) {
+    const int C = src.bpp, outBpp = dst.bpp;
+    const AreaPlan plan = PlanArea(job, C);
+    const Divisor divisor(plan.area);
+    const Divisor* finish = plan.exact ? &divisor : nullptr;
+    const AreaKernels kernels(plan, C, outBpp, finish, options.portableOnly);
+    const bool uniformRows = options.uniformRows && plan.sums > size_t(C);
+    std::optional<UniformRows> uniform;
+    if (uniformRows) uniform.emplace(plan, C, outBpp, finish);
+
+    // Zeroed slack past the sums and the line: padded taps, padding outputs
+    // and 16-byte loads and stores reach into it.
+    std::vector<uint16_t> acc(plan.sums + size_t(4 * C + 16), 0);
+    std::vector<BYTE> line((plan.n + 4) * 4 + 16);
+    std::vector<const BYTE*> rows(size_t(plan.ty.width));
+    const auto sourceRow = [&](int32_t y) {
+        return src.Row(job.srcY + y) + size_t(job.srcX + plan.colLo) * size_t(C);
     };
 
+    const Taps& ty = plan.ty;
     for (size_t j = 0; j < ty.first.size(); ++j) {
         const int taps = ty.count[j];
         for (int t = 0; t < taps; ++t) rows[size_t(t)] = sourceRow(ty.first[j] + t);
         const uint16_t* w = &ty.weight[j * size_t(ty.width)];
-        if (!(uniformRows && uniformLine(taps, w, ty.first[j]))) {
-#if GDI_HAVE_AVX2_KERNELS
-            if (avx2) {
-                VerticalAvx2(rows.data(), w, taps, sums, acc.data());
-                if (C == 3)
-                    HorizontalAvx2<3>(acc.data(), paired, n, line.data(), outBpp, finish);
-                else
-                    HorizontalAvx2<4>(acc.data(), paired, n, line.data(), outBpp, finish);
-            } else
-#endif
-            {
-                VerticalPortable(rows.data(), w, taps, sums, acc.data());
-                if (C == 3)
-                    HorizontalPortable<3>(acc.data(), tx, n, line.data(), outBpp, finish);
-                else
-                    HorizontalPortable<4>(acc.data(), tx, n, line.data(), outBpp, finish);
-            }
-        }
+        if (!(uniform && uniform->Line(rows.data(), taps, w, ty.first[j], line.data())))
+            kernels.Row(rows.data(), w, taps, acc.data(), line.data());
         std::memcpy(dst.Row(job.clipY0 + int(j)) + size_t(job.clipX0) * size_t(outBpp), line.data(),
-                    n * size_t(outBpp));
+                    plan.n * size_t(outBpp));
     }
 }
 
