@@ -138,8 +138,10 @@ inline constexpr uint64_t kWebpCanvasPerFramePixel = 16;
 // no picture and are not counted.
 inline constexpr uint64_t kBmpRlePixelsPerTwoBytes = 255;
 
-// Why a picture is refused before its pixels are decoded: the limit above
-// that it breaks. A host shows the text as the failure's reason.
+// Why a picture is refused: one name per cause. The first are the limits
+// above that a header breaks (TooLarge); the rest are what a decoder found
+// wrong with the file (Invalid). A host shows the text as the failure's
+// reason; the values are stable, since hosts pass them on as numbers.
 enum class Refusal : uint8_t {
     None,
     Side,    // kMaxDimension
@@ -148,7 +150,20 @@ enum class Refusal : uint8_t {
     Data,    // the format's best ratio (the k...PerByte constants above)
     Work,    // scans or passes over the pixels
     Memory,  // the decoder's own buffers
+    NotAPicture,    // no format's signature
+    CodecMissing,   // the format's codec library cannot be opened
+    HeaderCut,      // the file ends inside the header
+    BadHeader,      // a header field no picture can have
+    BadCrc,         // a critical chunk's checksum fails
+    Unsupported,    // a variant of the format the decoders do not read
+    NoPixelData,    // the header is whole, but no pixel of it arrived
+    DamagedData,    // the pixel data fails before its first row
+    ProfileNeedsCms,  // a colour profile that changes the colours, and no lcms2
 };
+inline constexpr Refusal kLastRefusal = Refusal::ProfileNeedsCms;
+
+// The limits' refusals: with those the result is TooLarge, else Invalid.
+inline constexpr bool IsLimit(Refusal r) { return r >= Refusal::Side && r <= Refusal::Memory; }
 
 inline constexpr const char* RefusalText(Refusal r) {
     switch (r) {
@@ -159,6 +174,38 @@ inline constexpr const char* RefusalText(Refusal r) {
         case Refusal::Data: return "its header claims more pixels than its data can hold";
         case Refusal::Work: return "decoding it would pass over its pixels more often than the library allows";
         case Refusal::Memory: return "its decoder would need more working memory than the library allows";
+        case Refusal::NotAPicture: return "not a known picture format";
+        case Refusal::CodecMissing: return "its codec library cannot be loaded";
+        case Refusal::HeaderCut: return "the file ends inside its header";
+        case Refusal::BadHeader: return "its header is damaged";
+        case Refusal::BadCrc: return "bad CRC, damaged after it was written";
+        case Refusal::Unsupported: return "a variant the library does not decode";
+        case Refusal::NoPixelData: return "none of its pixel data is in the file";
+        case Refusal::DamagedData: return "its pixel data is damaged";
+        case Refusal::ProfileNeedsCms: return "its colour profile needs lcms2, which cannot be loaded";
+    }
+    return "";
+}
+
+// Short names, for logs and hosts that match on them.
+inline constexpr const char* RefusalName(Refusal r) {
+    switch (r) {
+        case Refusal::None: return "none";
+        case Refusal::Side: return "side";
+        case Refusal::Pixels: return "pixels";
+        case Refusal::Canvas: return "canvas";
+        case Refusal::Data: return "data";
+        case Refusal::Work: return "work";
+        case Refusal::Memory: return "memory";
+        case Refusal::NotAPicture: return "not_a_picture";
+        case Refusal::CodecMissing: return "codec_missing";
+        case Refusal::HeaderCut: return "header_cut";
+        case Refusal::BadHeader: return "bad_header";
+        case Refusal::BadCrc: return "bad_crc";
+        case Refusal::Unsupported: return "unsupported";
+        case Refusal::NoPixelData: return "no_pixel_data";
+        case Refusal::DamagedData: return "damaged_data";
+        case Refusal::ProfileNeedsCms: return "profile_needs_cms";
     }
     return "";
 }

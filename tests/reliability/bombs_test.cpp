@@ -22,6 +22,7 @@
 #include "platform/gdiplus/codecs/decoder.h"
 #include "platform/seam/seam.h"
 #include "support.h"
+#include "tests/platform/gdiplus/codecs/refusal_printer.h"
 
 using namespace testing_support;
 using Bytes = std::vector<uint8_t>;
@@ -414,37 +415,45 @@ TEST_F(Bombs, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
         const char* name;
         const char* ext;
         Bytes file;
+        limits::Refusal why;  // what the header reader says
         // An icon's header may read while its picture's data then fails.
         imaging::DecodeResult header = imaging::DecodeResult::TooLarge;
     } bombs[] = {
-        {"jpeg 26000 x 10000", "jpg", WithJpegSize(EncodeSmallJpeg(3, Progression::Baseline), 26000, 10000)},
-        {"progressive jpeg 16384^2", "jpg", WithJpegSize(EncodeSmallJpeg(3, Progression::Default), 16384, 16384)},
+        {"jpeg 26000 x 10000", "jpg", WithJpegSize(EncodeSmallJpeg(3, Progression::Baseline), 26000, 10000),
+         limits::Refusal::Data},
+        {"progressive jpeg 16384^2", "jpg", WithJpegSize(EncodeSmallJpeg(3, Progression::Default), 16384, 16384),
+         limits::Refusal::Data},
         // As long as its 2^22 luminance blocks could need, but 99 scans over 2^28 pixels.
         {"jpeg 16384^2 of 99 scans", "jpg",
-         Padded(WithJpegSize(EncodeSmallJpeg(1, Progression::NinetyNineScans), 16384, 16384), 600 << 10)},
+         Padded(WithJpegSize(EncodeSmallJpeg(1, Progression::NinetyNineScans), 16384, 16384), 600 << 10),
+         limits::Refusal::Work},
         {"jpeg 16384^2, 10 refinements", "jpg",
-         Padded(WithJpegSize(EncodeSmallJpeg(1, Progression::TenRefinements), 16384, 16384), 600 << 10)},
+         Padded(WithJpegSize(EncodeSmallJpeg(1, Progression::TenRefinements), 16384, 16384), 600 << 10),
+         limits::Refusal::Work},
         // cjpeg -arithmetic writes a flat picture of that size in 214 bytes.
         {"arithmetic jpeg 16384^2", "jpg",
-         WithArithmeticJpegSize(EncodeSmallJpeg(3, Progression::Arithmetic), 16384, 16384)},
-        {"png 16384^2", "png", PngClaiming(16384, 16384)},
-        {"png 65535 x 4096", "png", PngClaiming(65535, 4096)},
+         WithArithmeticJpegSize(EncodeSmallJpeg(3, Progression::Arithmetic), 16384, 16384), limits::Refusal::Data},
+        {"png 16384^2", "png", PngClaiming(16384, 16384), limits::Refusal::Data},
+        {"png 65535 x 4096", "png", PngClaiming(65535, 4096), limits::Refusal::Data},
         // Passes deflate's ratio for its filtered rows (32.5 KB), not the pixel bound (195 KB).
-        {"flat 1-bit png 16384^2", "png", OneBitPngClaiming(16384, 16384, 33 << 10)},
-        {"gif 16384^2", "gif", GifClaiming(16384, 16384)},
-        {"gif wide frame, 1-px screen", "gif", GifFrameOverScreen(1, 26754, 65535, 26754)},
-        {"webp 1x1 on 16384^2 canvas", "webp", WebpOnePixelFrameOn(16384, 16384)},
-        {"bmp 16384^2 holding one row", "bmp", BmpWithOneRow(16384, 16384)},
-        {"rle8 bmp 16384^2", "bmp", RleClaiming(16384, 16384)},
-        {"deflate tiff 16384^2", "tif", TiffClaiming(16384, 16384)},
-        {"lossy webp 16383^2", "webp", WebpLossyClaiming(16383, 16383)},
-        {"ico, 16384^2 dib with one row", "ico", IcoClaiming(16384, 16384)},
-        {"jbig tiff 16384^2, blank", "tif", BlankBilevelTiff(dir.File("j.tif"), 16384, 16384, COMPRESSION_JBIG, 0)},
-        {"g4 tiff 16384^2, blank", "tif", BlankBilevelTiff(dir.File("g.tif"), 16384, 16384, COMPRESSION_CCITTFAX4, 0)},
+        {"flat 1-bit png 16384^2", "png", OneBitPngClaiming(16384, 16384, 33 << 10), limits::Refusal::Data},
+        {"gif 16384^2", "gif", GifClaiming(16384, 16384), limits::Refusal::Data},
+        {"gif wide frame, 1-px screen", "gif", GifFrameOverScreen(1, 26754, 65535, 26754), limits::Refusal::Work},
+        {"webp 1x1 on 16384^2 canvas", "webp", WebpOnePixelFrameOn(16384, 16384), limits::Refusal::Data},
+        {"bmp 16384^2 holding one row", "bmp", BmpWithOneRow(16384, 16384), limits::Refusal::Data},
+        {"rle8 bmp 16384^2", "bmp", RleClaiming(16384, 16384), limits::Refusal::Data},
+        {"deflate tiff 16384^2", "tif", TiffClaiming(16384, 16384), limits::Refusal::Data},
+        {"lossy webp 16383^2", "webp", WebpLossyClaiming(16383, 16383), limits::Refusal::Data},
+        {"ico, 16384^2 dib with one row", "ico", IcoClaiming(16384, 16384), limits::Refusal::Data},
+        {"jbig tiff 16384^2, blank", "tif", BlankBilevelTiff(dir.File("j.tif"), 16384, 16384, COMPRESSION_JBIG, 0),
+         limits::Refusal::Data},
+        {"g4 tiff 16384^2, blank", "tif", BlankBilevelTiff(dir.File("g.tif"), 16384, 16384, COMPRESSION_CCITTFAX4, 0),
+         limits::Refusal::Data},
         {"g4 tiff 26754 x 10033, blank", "tif",
-         BlankBilevelTiff(dir.File("w.tif"), 26754, 10033, COMPRESSION_CCITTFAX4, 16)},
-        {"lzma tiff 16384^2 rgb, flat", "tif", LzmaFlatRgbTiff()},
-        {"ico, damaged 16384^2 png first", "ico", IcoDamagedBestBesideAWideOne(), imaging::DecodeResult::Ok},
+         BlankBilevelTiff(dir.File("w.tif"), 26754, 10033, COMPRESSION_CCITTFAX4, 16), limits::Refusal::Data},
+        {"lzma tiff 16384^2 rgb, flat", "tif", LzmaFlatRgbTiff(), limits::Refusal::Data},
+        {"ico, damaged 16384^2 png first", "ico", IcoDamagedBestBesideAWideOne(), limits::Refusal::None,
+         imaging::DecodeResult::Ok},
     };
     for (const auto& b : bombs) {
         SCOPED_TRACE(b.name);
@@ -460,6 +469,13 @@ TEST_F(Bombs, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
         // The header alone says no: nothing is decoded, nothing allocated.
         imaging::Header header;
         EXPECT_EQ(imaging::ReadPictureHeader(b.file.data(), b.file.size(), header), b.header);
+        EXPECT_EQ(header.refusal, b.why);
+        // The decoder refuses for the same reason.
+        imaging::Picture picture;
+        if (b.header == imaging::DecodeResult::TooLarge) {
+            EXPECT_EQ(imaging::DecodePicture(b.file.data(), b.file.size(), picture), b.header);
+            EXPECT_EQ(picture.refusal, b.why);
+        }
         seam::Reset();
         seam::RecordMessageBoxes(true);
         const ChildOutcome o = ConvertInChild(source, dir.File("out.jpg"));
@@ -607,23 +623,29 @@ TEST_F(Bombs, FilesWithNoPixelDataFailToLoad) {
         const char* name;
         const char* ext;
         Bytes file;
+        limits::Refusal why;  // what the decoder says
     } cases[] = {
-        {"png cut after its header", "png", Bytes(png.begin(), png.begin() + 33)},
-        {"png cut as its image data begins", "png", Bytes(png.begin(), png.begin() + idat + 8)},
-        {"jpeg cut before its first scan", "jpg", beforeFirstScan(jpeg)},
-        {"jpeg cut after its first scan header", "jpg", afterFirstScanHeader(jpeg)},
-        {"progressive jpeg cut after its first scan header", "jpg", afterFirstScanHeader(progressive)},
-        {"gif without an image", "gif", gifWithoutImage},
-        {"gif cut after its image descriptor", "gif", Bytes(gif.begin(), gif.begin() + 29)},
-        {"bmp cut where its pixels begin", "bmp", Bytes(bmp.begin(), bmp.begin() + 54)},
-        {"bmp cut inside its first stored row", "bmp", Bytes(bmp.begin(), bmp.begin() + 54 + 20)},
-        {"tiff whose strip lies past the end", "tif", tiffStripPastTheEnd},
+        {"png cut after its header", "png", Bytes(png.begin(), png.begin() + 33), limits::Refusal::NoPixelData},
+        {"png cut as its image data begins", "png", Bytes(png.begin(), png.begin() + idat + 8),
+         limits::Refusal::NoPixelData},
+        {"jpeg cut before its first scan", "jpg", beforeFirstScan(jpeg), limits::Refusal::HeaderCut},
+        {"jpeg cut after its first scan header", "jpg", afterFirstScanHeader(jpeg), limits::Refusal::NoPixelData},
+        {"progressive jpeg cut after its first scan header", "jpg", afterFirstScanHeader(progressive),
+         limits::Refusal::NoPixelData},
+        {"gif without an image", "gif", gifWithoutImage, limits::Refusal::NoPixelData},
+        {"gif cut after its image descriptor", "gif", Bytes(gif.begin(), gif.begin() + 29),
+         limits::Refusal::NoPixelData},
+        {"bmp cut where its pixels begin", "bmp", Bytes(bmp.begin(), bmp.begin() + 54), limits::Refusal::NoPixelData},
+        {"bmp cut inside its first stored row", "bmp", Bytes(bmp.begin(), bmp.begin() + 54 + 20),
+         limits::Refusal::NoPixelData},
+        {"tiff whose strip lies past the end", "tif", tiffStripPastTheEnd, limits::Refusal::NoPixelData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         imaging::Picture p;
         EXPECT_FALSE(imaging::Usable(imaging::DecodePicture(c.file.data(), c.file.size(), p)));
         EXPECT_EQ(p.pixels.data(), nullptr);
+        EXPECT_EQ(p.refusal, c.why);
         const std::string source = dir.File(std::string("empty.") + c.ext);
         WriteFile(source, c.file);
         seam::Reset();

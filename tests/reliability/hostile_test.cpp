@@ -192,7 +192,24 @@ std::vector<std::string> Fixtures() {
 }
 
 // Decodes and checks the result is a usable bitmap or nothing.
+// A refusal always says why, a limit's as TooLarge and only then; a
+// usable result says nothing.
+void ExpectNamed(imaging::DecodeResult r, limits::Refusal why, const std::string& what) {
+    if (r == imaging::DecodeResult::Invalid || r == imaging::DecodeResult::TooLarge) {
+        EXPECT_NE(why, limits::Refusal::None) << what;
+        EXPECT_EQ(limits::IsLimit(why), r == imaging::DecodeResult::TooLarge) << what << ": " << limits::RefusalName(why);
+    } else {
+        EXPECT_EQ(why, limits::Refusal::None) << what;
+    }
+}
+
 void DecodeOrRefuse(const std::vector<uint8_t>& bytes, const std::string& what) {
+    imaging::Header header;
+    const imaging::DecodeResult read = imaging::ReadPictureHeader(bytes.data(), bytes.size(), header);
+    ExpectNamed(read, header.refusal, what + " (header)");
+    imaging::Picture picture;
+    const imaging::DecodeResult decoded = imaging::DecodePicture(bytes.data(), bytes.size(), picture);
+    ExpectNamed(decoded, picture.refusal, what);
     HBITMAP bitmap = DecodeImageBytes(bytes.data(), UINT(bytes.size()));
     if (!bitmap) return;
     BITMAP bm;

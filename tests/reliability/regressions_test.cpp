@@ -65,6 +65,11 @@ const imaging::Format* FormatNamed(const std::string& name) {
 
 // A usable result is a whole picture; anything else leaves the picture empty.
 void ExpectPictureOrRefusal(imaging::DecodeResult r, const imaging::Picture& p) {
+    // A refusal says why: a limit's as TooLarge and only then.
+    if (r == imaging::DecodeResult::Invalid || r == imaging::DecodeResult::TooLarge) {
+        EXPECT_NE(p.refusal, limits::Refusal::None);
+        EXPECT_EQ(limits::IsLimit(p.refusal), r == imaging::DecodeResult::TooLarge) << limits::RefusalName(p.refusal);
+    }
     if (!imaging::Usable(r)) {
         EXPECT_EQ(p.pixels.data(), nullptr);
         EXPECT_EQ(p.width, 0u);

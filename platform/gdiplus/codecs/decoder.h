@@ -53,7 +53,24 @@ private:
     size_t size_ = 0;
 };
 
-struct Picture {
+// What makes a refusal concrete, where the decoder knows it: the claim
+// and what it was judged against, or the part or variant at fault.
+struct Figures {
+    uint32_t width = 0, height = 0;  // as the header claims
+    uint64_t dataBytes = 0;          // the coded data the claim was judged against
+    const char* what = nullptr;      // a variant or part, static text: "12-bit JPEG"
+    char chunk[5] = {};              // a PNG chunk's type, as the file has it
+};
+
+// Why a header read or a decode failed: set where it is decided, kept by
+// the registry when it empties the output. None with a usable result, and
+// with OutOfMemory.
+struct Refused {
+    limits::Refusal refusal = limits::Refusal::None;
+    Figures figures;
+};
+
+struct Picture : Refused {
     uint32_t width = 0;
     uint32_t height = 0;
     PixelLayout layout = PixelLayout::Bgra32;
@@ -102,23 +119,51 @@ inline bool Usable(DecodeResult r) { return r == DecodeResult::Ok || r == Decode
 // enough, since a partly uploaded photo is still worth one.
 inline bool HasPixels(DecodeResult r, const Picture& p) { return Usable(r) && p.rowsDecoded > 0; }
 
-// What the picture's header says, read without decoding any pixel.
-struct Header {
+// What the picture's header says, read without decoding any pixel; with
+// TooLarge or Invalid, why (Refused).
+struct Header : Refused {
     uint32_t width = 0;   // as stored
     uint32_t height = 0;
     int orientation = 1;  // when the header carries it (JPEG's EXIF block); else 1
-    // With TooLarge: the limit the picture breaks.
-    limits::Refusal refusal = limits::Refusal::None;
     // The most memory its decode holds at once: the picture's own pixels and
     // the decoder's buffers (coefficients, strips, a frame's canvas). With Ok.
     uint64_t decodeBytes = 0;
 };
 
-// TooLarge for the limit `why`, recorded in the header for the host to show.
-inline DecodeResult Refuse(Header& out, limits::Refusal why) {
+// The refusal `why` with its figures; TooLarge for a limit, else Invalid.
+inline DecodeResult Refuse(Refused& out, limits::Refusal why, const Figures& figures = Figures()) {
     out.refusal = why;
-    return DecodeResult::TooLarge;
+    out.figures = figures;
+    return limits::IsLimit(why) ? DecodeResult::TooLarge : DecodeResult::Invalid;
 }
+
+// The claim of a picture against its coded data, for a Data refusal.
+inline Figures Claim(uint64_t width, uint64_t height, uint64_t dataBytes = 0) {
+    Figures f;
+    f.width = uint32_t(width > UINT32_MAX ? UINT32_MAX : width);
+    f.height = uint32_t(height > UINT32_MAX ? UINT32_MAX : height);
+    f.dataBytes = dataBytes;
+    return f;
+}
+inline Figures What(const char* what) {
+    Figures f;
+    f.what = what;
+    return f;
+}
+
+// A refusal that another reader decided, taken over with its result.
+inline DecodeResult Pass(const Refused& from, Refused& to, DecodeResult r) {
+    to.refusal = from.refusal;
+    to.figures = from.figures;
+    return r;
+}
+
+// The refusal as a line: its figures, then its text ("26000 x 10000 pixels
+// in 745 bytes of JPEG data: its header claims more pixels than its data can
+// hold"). `format` names the data ("jpeg"), or null. Writes at most `n`
+// bytes with the terminating zero and returns the length it needed, as
+// snprintf does.
+size_t DescribeRefusal(const Refused& why, const char* format, char* out, size_t n);
 
 struct Format {
     const char* name;

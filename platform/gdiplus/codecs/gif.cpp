@@ -65,9 +65,10 @@ using Gif = std::unique_ptr<GifFileType, GifClose>;
 
 // After the screen is known: a read that ran out is a cut file (giflib does
 // not always say so in its error code); anything else is damage.
-DecodeResult Failure(const GifFileType* gif) {
+DecodeResult Failure(const GifFileType* gif, Refused& out) {
     if (gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return DecodeResult::OutOfMemory;
-    return static_cast<const Source*>(gif->UserData)->ranOut ? DecodeResult::Truncated : DecodeResult::Invalid;
+    return static_cast<const Source*>(gif->UserData)->ranOut ? DecodeResult::Truncated
+                                                             : Refuse(out, limits::Refusal::DamagedData);
 }
 
 // Interlaced frames: four passes, every 8th row from 0, every 8th from 4,
@@ -103,8 +104,9 @@ DecodeResult BlankScreen(uint32_t, uint32_t, Picture&) { return DecodeResult::Tr
 DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
     const GifImageDesc& d = gif->Image;
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-    if (!map || !map->Colors || map->ColorCount <= 0) return DecodeResult::Invalid;
-    if (d.Left < 0 || d.Top < 0 || d.Width < 0 || d.Height < 0) return DecodeResult::Invalid;
+    if (!map || !map->Colors || map->ColorCount <= 0) return Refuse(out, limits::Refusal::BadHeader, What("colour table"));
+    if (d.Left < 0 || d.Top < 0 || d.Width < 0 || d.Height < 0)
+        return Refuse(out, limits::Refusal::BadHeader, What("image descriptor"));
 
     // Some writers leave the screen empty and size it by the first frame.
     uint32_t w = uint32_t(gif->SWidth), h = uint32_t(gif->SHeight);
@@ -112,7 +114,8 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
         w = uint32_t(d.Left) + uint32_t(d.Width);
         h = uint32_t(d.Top) + uint32_t(d.Height);
     }
-    if (!DimensionsAllowed(w, h)) return w && h ? DecodeResult::TooLarge : DecodeResult::Invalid;
+    if (!DimensionsAllowed(w, h))
+        return Refuse(out, w && h ? DimensionsRefusal(w, h) : limits::Refusal::BadHeader, Claim(w, h));
 
     const uint32_t left = uint32_t(d.Left), top = uint32_t(d.Top);
     const uint32_t frameW = uint32_t(d.Width), frameH = uint32_t(d.Height);
@@ -154,8 +157,7 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
         for (uint32_t y = 0; y < frameH; ++y) {
             if (top + y >= h) break;  // the rest lies below the screen
             if (Lib().GetLine(gif, line.data(), int(frameW)) == GIF_ERROR)
-                return Failure(gif) == DecodeResult::OutOfMemory ? DecodeResult::OutOfMemory
-                                                                 : DecodeResult::Truncated;
+                return gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM ? DecodeResult::OutOfMemory : DecodeResult::Truncated;
             put(y);
         }
         return DecodeResult::Ok;
@@ -169,8 +171,7 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
         for (uint32_t y = kPassStart[pass]; y < frameH && shown < visibleH; y += kPassStep[pass]) {
             // Rows no pass reached stay blank.
             if (Lib().GetLine(gif, line.data(), int(frameW)) == GIF_ERROR)
-                return Failure(gif) == DecodeResult::OutOfMemory ? DecodeResult::OutOfMemory
-                                                                 : DecodeResult::Truncated;
+                return gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM ? DecodeResult::OutOfMemory : DecodeResult::Truncated;
             if (y < visibleH) {
                 put(y);
                 ++shown;
@@ -192,17 +193,17 @@ DecodeResult DecodeFirstImage(GifFileType* gif, int transparent, Picture& out) {
 constexpr uint64_t kFixedBytes = (uint64_t(4) << 20) + (uint64_t(128) << 10);
 
 DecodeResult WalkToFirstImage(const uint8_t* data, size_t size, Header& out) {
-    if (size < 13) return DecodeResult::Invalid;
+    if (size < 13) return Refuse(out, limits::Refusal::HeaderCut);
     uint32_t w = uint32_t(data[6] | data[7] << 8), h = uint32_t(data[8] | data[9] << 8);
     size_t at = 13;
     if (data[10] & 0x80) at += 3 * (size_t(2) << (data[10] & 7));
     uint32_t left = 0, top = 0, frameW = 0, frameH = 0;
     bool interlaced = false;
     for (;;) {
-        if (at >= size) return DecodeResult::Invalid;  // cut before any image
+        if (at >= size) return Refuse(out, limits::Refusal::NoPixelData);  // cut before any image
         const uint8_t kind = data[at];
         if (kind == 0x2C) {
-            if (size - at < 10) return DecodeResult::Invalid;
+            if (size - at < 10) return Refuse(out, limits::Refusal::HeaderCut, What("image descriptor"));
             const uint8_t* d = data + at;
             left = uint32_t(d[1] | d[2] << 8);
             top = uint32_t(d[3] | d[4] << 8);
@@ -217,26 +218,30 @@ DecodeResult WalkToFirstImage(const uint8_t* data, size_t size, Header& out) {
             if (d[9] & 0x80) at += 3 * (size_t(2) << (d[9] & 7));
             break;
         }
-        if (kind != 0x21 || size - at < 2) return DecodeResult::Invalid;  // the trailer, or damage
+        // The trailer before any image, a cut, or damage.
+        if (kind == 0x3B) return Refuse(out, limits::Refusal::NoPixelData);
+        if (kind != 0x21) return Refuse(out, limits::Refusal::BadHeader, What("block before the first image"));
+        if (size - at < 2) return Refuse(out, limits::Refusal::NoPixelData);
         at += 2;
         while (at < size && data[at] != 0) at += size_t(data[at]) + 1;
         ++at;
     }
-    if (w == 0 || h == 0) return DecodeResult::Invalid;
-    if (const limits::Refusal r = DimensionsRefusal(w, h); r != limits::Refusal::None) return Refuse(out, r);
+    if (w == 0 || h == 0) return Refuse(out, limits::Refusal::BadHeader, Claim(w, h));
+    if (const limits::Refusal r = DimensionsRefusal(w, h); r != limits::Refusal::None)
+        return Refuse(out, r, Claim(w, h));
     // The code size byte and at least one data block.
-    if (at + 2 > size) return DecodeResult::Invalid;
+    if (at + 2 > size) return Refuse(out, limits::Refusal::NoPixelData);
     // The whole screen (what is allocated) against every byte from the first
     // image on, later frames included.
     if (!DataCouldCarry(uint64_t(w) * h, size - at, limits::kGifLzwPixelsPerByte))
-        return Refuse(out, limits::Refusal::Data);
+        return Refuse(out, limits::Refusal::Data, Claim(w, h, size - at));
     // What the frame costs (its pixels decoded, whole rows up to the last row
     // on the screen) against what it shows.
     const uint32_t visibleH = Visible(top, frameH, h);
     const uint64_t shown = uint64_t(Visible(left, frameW, w)) * visibleH;
     const uint64_t decoded = shown ? uint64_t(frameW) * RowsRead(frameH, visibleH, interlaced) : 0;
     if (decoded > limits::kGifFramePixelsAnyScreen && decoded > limits::kGifFramePixelsPerShown * shown)
-        return Refuse(out, limits::Refusal::Work);
+        return Refuse(out, limits::Refusal::Work, Claim(frameW, frameH));
     out.width = w;
     out.height = h;
     out.decodeBytes = 4 * uint64_t(w) * h + frameW + kFixedBytes;
@@ -246,7 +251,7 @@ DecodeResult WalkToFirstImage(const uint8_t* data, size_t size, Header& out) {
 DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     Header header;
     const DecodeResult checked = WalkToFirstImage(data, size, header);
-    if (checked != DecodeResult::Ok) return checked;
+    if (checked != DecodeResult::Ok) return Pass(header, out, checked);
     Source source{data, size, 0, false};
     int err = 0;
     Gif gif(Lib().Open(&source, ReadSource, &err));
@@ -254,28 +259,29 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
         if (err == D_GIF_ERR_NOT_ENOUGH_MEM) return DecodeResult::OutOfMemory;
         // Cut inside the global colour table: the screen size is known.
         if (size >= 13) return BlankScreen(uint32_t(data[6] | data[7] << 8), uint32_t(data[8] | data[9] << 8), out);
-        return DecodeResult::Invalid;
+        return Refuse(out, limits::Refusal::HeaderCut);
     }
 
     int transparent = -1;  // from the graphic control block before the image
     for (;;) {
         GifRecordType type;
         if (Lib().GetRecordType(gif.get(), &type) == GIF_ERROR) {
-            DecodeResult r = Failure(gif.get());
+            DecodeResult r = Failure(gif.get(), out);
             return r == DecodeResult::Truncated ? BlankScreen(uint32_t(gif->SWidth), uint32_t(gif->SHeight), out)
                                                 : r;
         }
         if (type == IMAGE_DESC_RECORD_TYPE) {
             if (Lib().GetImageDesc(gif.get()) == GIF_ERROR) {
-                DecodeResult r = Failure(gif.get());
+                DecodeResult r = Failure(gif.get(), out);
                 return r == DecodeResult::Truncated
                            ? BlankScreen(uint32_t(gif->SWidth), uint32_t(gif->SHeight), out)
                            : r;
             }
             return DecodeFirstImage(gif.get(), transparent, out);
         }
-        if (type == TERMINATE_RECORD_TYPE) return DecodeResult::Invalid;  // no image at all
-        if (type != EXTENSION_RECORD_TYPE) return DecodeResult::Invalid;
+        if (type == TERMINATE_RECORD_TYPE) return Refuse(out, limits::Refusal::NoPixelData);  // no image at all
+        if (type != EXTENSION_RECORD_TYPE)
+            return Refuse(out, limits::Refusal::BadHeader, What("block before the first image"));
 
         int code = 0;
         GifByteType* block = nullptr;
@@ -286,7 +292,7 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
             transparent = -1;  // that control block belonged to the text
         while (!failed && block) failed = Lib().GetExtensionNext(gif.get(), &block) == GIF_ERROR;
         if (failed) {
-            DecodeResult r = Failure(gif.get());
+            DecodeResult r = Failure(gif.get(), out);
             return r == DecodeResult::Truncated ? BlankScreen(uint32_t(gif->SWidth), uint32_t(gif->SHeight), out)
                                                 : r;
         }

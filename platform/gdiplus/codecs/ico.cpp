@@ -19,7 +19,11 @@ constexpr size_t kEntrySize = 16;
 
 bool IconDibHeader(uint32_t s) { return s == 12 || s == 40 || s == 52 || s == 56 || s == 108 || s == 124; }
 
-bool IsPng(const uint8_t* p, size_t n) { return n >= 8 && std::memcmp(p, kPngSignature, 8) == 0; }
+// Whether the picture starts with the first `n` bytes of PNG's signature.
+bool StartsAsPng(ByteReader p, size_t n) {
+    const uint8_t* head = p.Span(0, n);
+    return head && std::memcmp(head, kPngSignature, n) == 0;
+}
 
 struct Candidate {
     uint32_t offset = 0;
@@ -32,29 +36,30 @@ struct Candidate {
 };
 
 // Size and depth from the picture's own header; false when unreadable.
-bool Inspect(const uint8_t* p, size_t n, Candidate& c) {
+bool Inspect(ByteReader p, Candidate& c) {
     uint64_t w, h;
-    if (IsPng(p, n)) {
-        if (n < 26) return false;
-        w = Be32(p + 16);
-        h = Be32(p + 20);
+    if (StartsAsPng(p, 8)) {
+        if (p.size < 26) return false;
+        ByteReader be{p.data, p.size, true};
+        w = be.U32At(16);
+        h = be.U32At(20);
         static const uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-        const uint8_t type = p[25];
-        c.depth = type < 7 ? uint32_t(p[24]) * kChannels[type] : 0;
+        const uint8_t type = p.U8At(25);
+        c.depth = type < 7 ? uint32_t(p.U8At(24)) * kChannels[type] : 0;
         c.png = true;
     } else {
-        if (n < 16) return false;
-        const uint32_t hs = Le32(p);
+        if (p.size < 16) return false;
+        const uint32_t hs = p.U32At(0);
         if (!IconDibHeader(hs)) return false;
         if (hs == 12) {
-            w = Le16(p + 4);
-            h = Le16(p + 6) / 2;
-            c.depth = Le16(p + 10);
+            w = p.U16At(4);
+            h = p.U16At(6) / 2;
+            c.depth = p.U16At(10);
         } else {
-            const int64_t sw = int32_t(Le32(p + 4)), sh = int32_t(Le32(p + 8));
+            const int64_t sw = int32_t(p.U32At(4)), sh = int32_t(p.U32At(8));
             w = uint64_t(sw < 0 ? -sw : sw);
             h = uint64_t(sh < 0 ? -sh : sh) / 2;
-            c.depth = Le16(p + 14);
+            c.depth = p.U16At(14);
         }
     }
     c.allowed = DimensionsAllowed(w, h);
@@ -73,47 +78,50 @@ bool Better(const Candidate& a, const Candidate& b) {
 
 bool SniffIco(const uint8_t* data, size_t size) {
     if (!data || size < kDirHeader + kEntrySize) return false;
-    const uint16_t type = Le16(data + 2), count = Le16(data + 4);
-    if (Le16(data) != 0 || (type != 1 && type != 2) || count == 0 || count > limits::kMaxIconEntries) return false;
-    const uint8_t* e = data + kDirHeader;
+    ByteReader file{data, size, false};
+    const uint16_t type = file.U16At(2), count = file.U16At(4);
+    if (file.U16At(0) != 0 || (type != 1 && type != 2) || count == 0 || count > limits::kMaxIconEntries) return false;
+    ByteReader e = file.Sub(kDirHeader, kEntrySize);
     // Icons keep planes and bit count here; cursors keep their hot spot.
     if (type == 1) {
-        const uint16_t planes = Le16(e + 4), bits = Le16(e + 6);
+        const uint16_t planes = e.U16At(4), bits = e.U16At(6);
         if (planes > 1) return false;
         if (bits != 0 && bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
             return false;
     }
-    const uint32_t length = Le32(e + 8), offset = Le32(e + 12);
+    const uint32_t length = e.U32At(8), offset = e.U32At(12);
     if (length == 0 || offset < kDirHeader + kEntrySize * count || offset > size - 4) return false;
     // The signature is weak: the first picture must also look like one.
-    const uint8_t* p = data + offset;
-    return std::memcmp(p, kPngSignature, 4) == 0 || IconDibHeader(Le32(p));
+    ByteReader p = file.Sub(offset);
+    return StartsAsPng(p, 4) || IconDibHeader(p.U32At(0));
 }
 
 namespace {
 
 // The directory's pictures that look readable, best first; 0 when the
 // directory itself is not an icon's.
-size_t Candidates(const uint8_t* data, size_t size, Candidate (&found)[limits::kMaxIconEntries]) {
-    if (!data || size < kDirHeader) return 0;
-    const uint16_t type = Le16(data + 2);
-    if (Le16(data) != 0 || (type != 1 && type != 2)) return 0;
-    const size_t listed = std::min<size_t>(Le16(data + 4), limits::kMaxIconEntries);
-    const size_t present = std::min(listed, (size - kDirHeader) / kEntrySize);
+size_t Candidates(ByteReader file, Candidate (&found)[limits::kMaxIconEntries], Refused& why) {
+    if (!file.data || file.size < kDirHeader) return Refuse(why, limits::Refusal::HeaderCut), 0;
+    const uint16_t type = file.U16At(2);
+    if (file.U16At(0) != 0 || (type != 1 && type != 2))
+        return Refuse(why, limits::Refusal::BadHeader, What("icon directory")), 0;
+    const size_t listed = std::min<size_t>(file.U16At(4), limits::kMaxIconEntries);
+    const size_t present = std::min(listed, (file.size - kDirHeader) / kEntrySize);
     size_t n = 0;
     for (size_t i = 0; i < present; ++i) {
-        const uint8_t* e = data + kDirHeader + kEntrySize * i;
+        ByteReader e = file.Sub(kDirHeader + kEntrySize * i, kEntrySize);
         Candidate c;
         c.index = i;
-        c.offset = Le32(e + 12);
-        c.length = Le32(e + 8);
-        if (c.offset < kDirHeader || c.offset >= size) continue;
+        c.offset = e.U32At(12);
+        c.length = e.U32At(8);
+        if (c.offset < kDirHeader || c.offset >= file.size) continue;
         // A length running past the end (or missing) is clipped to the data.
-        const size_t rest = size - c.offset;
+        const size_t rest = file.size - c.offset;
         if (c.length == 0 || c.length > rest) c.length = uint32_t(std::min<size_t>(rest, UINT32_MAX));
-        if (!Inspect(data + c.offset, c.length, c)) continue;
+        if (!Inspect(file.Sub(c.offset, c.length), c)) continue;
         found[n++] = c;
     }
+    if (n == 0) Refuse(why, limits::Refusal::NoPixelData, What("no readable picture in its directory"));
     std::sort(found, found + n, Better);
     return n;
 }
@@ -123,16 +131,16 @@ size_t Candidates(const uint8_t* data, size_t size, Candidate (&found)[limits::k
 // failing later fails the icon: another picture would have other
 // dimensions than the header gave. Null when none reads; then the result
 // (and refusal) are the best one's.
-const Candidate* Choose(const uint8_t* data, const Candidate* found, size_t n, Header& out, DecodeResult& result) {
+const Candidate* Choose(ByteReader file, const Candidate* found, size_t n, Header& out, DecodeResult& result) {
     result = DecodeResult::Invalid;
-    limits::Refusal refusal = limits::Refusal::None;
+    Refused refusal = out;
     size_t attempts = 0;
     for (size_t i = 0; i < n && attempts < limits::kMaxIconAttempts; ++i) {
         bool seen = false;
         for (size_t j = 0; j < i; ++j) seen = seen || found[j].offset == found[i].offset;
         if (seen) continue;
         const Candidate& c = found[i];
-        const uint8_t* p = data + c.offset;
+        const uint8_t* p = file.Span(c.offset, c.length);
         Header header;
         const DecodeResult r = c.png ? ReadPngHeader(p, c.length, header) : ReadBmpDibHeader(p, c.length, true, header);
         if (r == DecodeResult::Ok || r == DecodeResult::OutOfMemory) {
@@ -142,30 +150,32 @@ const Candidate* Choose(const uint8_t* data, const Candidate* found, size_t n, H
         }
         if (attempts++ == 0) {
             result = r;
-            refusal = header.refusal;
+            refusal = header;
         }
     }
-    out.refusal = refusal;
+    static_cast<Refused&>(out) = refusal;
     return nullptr;
 }
 
 DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
+    const ByteReader file{data, size, false};
     Candidate found[limits::kMaxIconEntries];
     DecodeResult r;
-    Choose(data, found, Candidates(data, size, found), out, r);
+    Choose(file, found, Candidates(file, found, out), out, r);
     return r;
 }
 
 // The chosen picture runs through the registry on its own, so it comes
 // already blanked where its data ended.
 DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
+    const ByteReader file{data, size, false};
     Candidate found[limits::kMaxIconEntries];
     Header header;
     DecodeResult r;
-    const Candidate* c = Choose(data, found, Candidates(data, size, found), header, r);
-    if (!c) return r;
-    const uint8_t* p = data + c->offset;
-    return c->png ? DecodePng(p, c->length, out) : DecodeBmpDib(p, c->length, true, out);
+    const Candidate* c = Choose(file, found, Candidates(file, found, header), header, r);
+    if (!c) return Pass(header, out, r);
+    ByteReader chosen = file.Sub(c->offset, c->length);
+    return c->png ? DecodePng(chosen.data, chosen.size, out) : DecodeBmpDib(chosen.data, chosen.size, true, out);
 }
 
 }  // namespace

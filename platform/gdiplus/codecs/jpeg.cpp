@@ -298,27 +298,25 @@ bool DataCouldCarryPicture(const jpeg_decompress_struct& c, uint64_t bytes) {
 }
 
 // The checks that need only the header, on what libjpeg read of it; `why`
-// names the limit of a TooLarge.
-DecodeResult CheckHeader(const DecodeState& st, limits::Refusal& why) {
+// says what a refusal is for.
+DecodeResult CheckHeader(const DecodeState& st, Refused& why) {
     const jpeg_decompress_struct& c = st.cinfo;
-    why = DimensionsRefusal(c.image_width, c.image_height);
-    if (why != limits::Refusal::None) return DecodeResult::TooLarge;
+    const Figures claim = Claim(c.image_width, c.image_height);
+    if (const limits::Refusal r = DimensionsRefusal(c.image_width, c.image_height); r != limits::Refusal::None)
+        return Refuse(why, r, claim);
     // Two components, or more than four: no colour space the decoder turns
     // into BGR.
-    if (c.jpeg_color_space == JCS_UNKNOWN) return DecodeResult::Invalid;
+    if (c.jpeg_color_space == JCS_UNKNOWN)
+        return Refuse(why, limits::Refusal::Unsupported, What("JPEG of 2 or more than 4 components"));
     const uint64_t entropyBytes = st.hitEnd ? 0 : st.src.bytes_in_buffer;
-    if (entropyBytes == 0) return DecodeResult::Invalid;  // not one byte of pixel data
-    if (!DataCouldCarryPicture(c, entropyBytes)) {
-        why = limits::Refusal::Data;
-        return DecodeResult::TooLarge;
-    }
+    if (entropyBytes == 0) return Refuse(why, limits::Refusal::NoPixelData);  // not one byte of pixel data
+    if (!DataCouldCarryPicture(c, entropyBytes))
+        return Refuse(why, limits::Refusal::Data, Claim(c.image_width, c.image_height, entropyBytes));
     // A single-scan file is read once, whatever follows its scan.
     if (st.multiScan) {
         const ScanWork w = WalkScans(st.data, st.size, c);
-        if (w.scans > limits::kMaxJpegScans || w.work > limits::kMaxJpegPassesPerBlock * 32 * AllBlocks(c)) {
-            why = limits::Refusal::Work;
-            return DecodeResult::TooLarge;
-        }
+        if (w.scans > limits::kMaxJpegScans || w.work > limits::kMaxJpegPassesPerBlock * 32 * AllBlocks(c))
+            return Refuse(why, limits::Refusal::Work, claim);
     }
     return DecodeResult::Ok;
 }
@@ -365,23 +363,39 @@ int FindOrientation(jpeg_saved_marker_ptr list) {
 
 bool IsOutOfMemory(int code) { return code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE; }
 
+// What libjpeg's refusal of a header says: a variant it does not read, a
+// cut, or damage.
+DecodeResult HeaderFailure(const DecodeState& st, Refused& why) {
+    const jpeg_decompress_struct& c = st.cinfo;
+    if (st.abort == Abort::Error) {
+        switch (st.failCode) {
+            case JERR_BAD_PRECISION:
+                return Refuse(why, limits::Refusal::Unsupported,
+                              What(c.data_precision == 12   ? "12-bit JPEG"
+                                   : c.data_precision == 16 ? "16-bit JPEG"
+                                                            : "JPEG sample precision"));
+            case JERR_SOF_UNSUPPORTED: return Refuse(why, limits::Refusal::Unsupported, What("JPEG process"));
+            case JERR_NOT_COMPILED: return Refuse(why, limits::Refusal::Unsupported, What("JPEG coding"));
+            default: break;
+        }
+    }
+    return Refuse(why, st.hitEnd ? limits::Refusal::HeaderCut : limits::Refusal::BadHeader);
+}
+
 // Up to the first scan header; a file cut before it carries no pixel.
-DecodeResult ReadUpToFirstScan(DecodeState& st, limits::Refusal& why) {
+DecodeResult ReadUpToFirstScan(DecodeState& st, Refused& why) {
     if (!ReadHeader(&st)) {
         if (st.abort == Abort::Error && IsOutOfMemory(st.failCode)) return DecodeResult::OutOfMemory;
         // libjpeg's own limit (65500) is checked at the first scan header.
-        if (st.abort == Abort::Error && st.failCode == JERR_IMAGE_TOO_BIG) {
-            why = limits::Refusal::Side;
-            return DecodeResult::TooLarge;
-        }
-        return DecodeResult::Invalid;
+        if (st.abort == Abort::Error && st.failCode == JERR_IMAGE_TOO_BIG)
+            return Refuse(why, limits::Refusal::Side, Claim(st.cinfo.image_width, st.cinfo.image_height));
+        return HeaderFailure(st, why);
     }
     return CheckHeader(st, why);
 }
 
 DecodeResult Decode(DecodeState& st, Picture& out) {
-    limits::Refusal why;
-    const DecodeResult header = ReadUpToFirstScan(st, why);
+    const DecodeResult header = ReadUpToFirstScan(st, out);
     if (header != DecodeResult::Ok) return header;
     j_decompress_ptr c = &st.cinfo;
 
@@ -427,10 +441,12 @@ DecodeResult Decode(DecodeState& st, Picture& out) {
     if (st.abort == Abort::Error && IsOutOfMemory(st.failCode)) return DecodeResult::OutOfMemory;
     // The header's count of scans is never below libjpeg's; this only
     // keeps the bound should they ever part.
-    if (st.abort == Abort::TooManyScans) return DecodeResult::TooLarge;
+    if (st.abort == Abort::TooManyScans)
+        return Refuse(out, limits::Refusal::Work, Claim(c->image_width, c->image_height));
     JDIMENSION rows = st.rowsDone;
     if (st.dataRanOut && st.cutRow < rows) rows = st.cutRow;
-    if (rows == 0 && !((st.hitEnd || st.dataRanOut) && st.abort == Abort::Error)) return DecodeResult::Invalid;
+    if (rows == 0 && !((st.hitEnd || st.dataRanOut) && st.abort == Abort::Error))
+        return Refuse(out, limits::Refusal::DamagedData);
     out.rowsDecoded = rows;
     return DecodeResult::Truncated;
 }
@@ -506,7 +522,7 @@ uint64_t DecodeBytes(const jpeg_decompress_struct& c, bool multiScan, int orient
 DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
     Decompressor d(data, size);
     if (!d.st) return DecodeResult::OutOfMemory;
-    const DecodeResult r = ReadUpToFirstScan(*d.st, out.refusal);
+    const DecodeResult r = ReadUpToFirstScan(*d.st, out);
     if (r == DecodeResult::Ok) {
         const jpeg_decompress_struct& c = d.st->cinfo;
         out.width = c.image_width;

@@ -73,6 +73,7 @@ struct ChunkFilter {
     int span = 0, spanCount = 0;
     uint8_t cutHeader[8] = {}, cutCrc[4] = {};
     bool damaged = false;
+    char damagedType[5] = {};  // the first damaged chunk's
 
     ChunkFilter(const uint8_t* d, size_t s, bool keep) : data(d), size(s), keepMetadata(keep) {
         spans[0] = {d, sizeof(kSignature)};
@@ -106,6 +107,7 @@ struct ChunkFilter {
             if (length + 12 <= left) {
                 if (IsCritical(chunk) && Damaged(chunk, size_t(length))) {
                     damaged = true;
+                    std::memcpy(damagedType, chunk + 4, 4);
                     pos = size;
                     return false;
                 }
@@ -151,13 +153,18 @@ struct ChunkFilter {
     }
 
     // Whether the whole critical chunks libspng did not ask for (IEND, data
-    // past the last row) are intact, up to IEND or a cut.
-    bool RestIntact() const {
+    // past the last row) are intact, up to IEND or a cut; the first damaged
+    // one counts as `damaged`.
+    bool RestIntact() {
         for (size_t p = pos; size - p >= 12;) {
             const uint8_t* chunk = data + p;
             const uint64_t length = Be32(chunk);
             if (length + 12 > size - p) break;
-            if (IsCritical(chunk) && Damaged(chunk, size_t(length))) return false;
+            if (IsCritical(chunk) && Damaged(chunk, size_t(length))) {
+                damaged = true;
+                std::memcpy(damagedType, chunk + 4, 4);
+                return false;
+            }
             if (IsType(chunk + 4, "IEND")) break;
             p += size_t(length) + 12;
         }
@@ -266,14 +273,13 @@ enum class Attempt { Done, RetryWithoutMetadata };
 // before the last row.
 bool IsCut(int err) { return err == SPNG_IO_EOF || err == SPNG_EIDAT_TOO_SHORT; }
 
-Attempt DecodeThrough(ChunkFilter& filter, Picture& out, DecodeResult& result) {
-    const bool keepMetadata = filter.keepMetadata;
-    out = Picture();
-    result = DecodeResult::Invalid;
+// libspng's context over the filter, with our limits; null when out of
+// memory or when it refuses the stream.
+Ctx OpenContext(ChunkFilter& filter, Picture& out, DecodeResult& result) {
     Ctx ctx(spng_ctx_new(0));
     if (!ctx) {
         result = DecodeResult::OutOfMemory;
-        return Attempt::Done;
+        return ctx;
     }
     spng_set_image_limits(ctx.get(), limits::kMaxDimension, limits::kMaxDimension);
     spng_set_chunk_limits(ctx.get(), limits::kMaxMetadataBytes, kChunkCacheBytes);
@@ -282,69 +288,70 @@ Attempt DecodeThrough(ChunkFilter& filter, Picture& out, DecodeResult& result) {
     // picture kept, as libspng and libpng do by default: what it carries
     // (a profile, transparency, the orientation) is lost, not the pixels.
     spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_DISCARD);
-    if (spng_set_png_stream(ctx.get(), ChunkFilter::Read, &filter)) return Attempt::Done;
+    if (spng_set_png_stream(ctx.get(), ChunkFilter::Read, &filter)) {
+        result = Refuse(out, limits::Refusal::BadHeader);
+        ctx.reset();
+    }
+    return ctx;
+}
 
-    // The header reader has passed the same IHDR (Load).
+// What the chunks before the image data say.
+struct Layout {
     spng_ihdr ihdr;
-    int err = spng_get_ihdr(ctx.get(), &ihdr);
-    if (err) return Attempt::Done;
+    bool alpha = false;
+    bool cut = false;  // the file ends before its image data
+};
 
-    // Reads the chunks up to the image data.
+// Reads the chunks up to the image data. Done with `result` set when the
+// decode ends here.
+bool ReadLayout(spng_ctx* ctx, bool keepMetadata, Layout& layout, Picture& out, DecodeResult& result,
+                Attempt& attempt) {
+    // The header reader has passed the same IHDR (Load).
+    if (spng_get_ihdr(ctx, &layout.ihdr)) {
+        result = Refuse(out, limits::Refusal::BadHeader, What("IHDR"));
+        return false;
+    }
     spng_trns trns;
-    err = spng_get_trns(ctx.get(), &trns);
-    if (err == SPNG_ECHUNK_LIMITS && keepMetadata) return Attempt::RetryWithoutMetadata;
-    const bool headerCut = IsCut(err);
-    if (err && err != SPNG_ECHUNKAVAIL && !headerCut) return Attempt::Done;
-    const bool hasTrns = err == 0;
+    const int err = spng_get_trns(ctx, &trns);
+    if (err == SPNG_ECHUNK_LIMITS && keepMetadata) {
+        attempt = Attempt::RetryWithoutMetadata;
+        return false;
+    }
+    layout.cut = IsCut(err);
+    if (err && err != SPNG_ECHUNKAVAIL && !layout.cut) {
+        result = Refuse(out, limits::Refusal::DamagedData);
+        return false;
+    }
+    layout.alpha = err == 0 || layout.ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                   layout.ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    return true;
+}
 
-    const bool alpha = hasTrns || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-                       ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    if (headerCut) {  // no image data at all: no row, nothing worth allocating
-        result = DecodeResult::Truncated;
-        return Attempt::Done;
+// The profile and the orientation, taken before the image data: once past
+// it, libspng's getters fail whenever the chunks after it are damaged or
+// missing. Whether an EXIF block was found.
+bool TakeMetadata(spng_ctx* ctx, Picture& out) {
+    spng_iccp iccp;
+    if (spng_get_iccp(ctx, &iccp) == 0 && iccp.profile && iccp.profile_len <= limits::kMaxMetadataBytes) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(iccp.profile);
+        out.iccProfile.assign(p, p + iccp.profile_len);
     }
-    if (!out.Allocate(ihdr.width, ihdr.height, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24)) {
-        result = DecodeResult::OutOfMemory;
-        return Attempt::Done;
-    }
-    // Taken now: once past the image data, libspng's getters fail whenever the
-    // chunks after it are damaged or missing.
-    bool haveExif = false;
-    if (keepMetadata) {
-        spng_iccp iccp;
-        if (spng_get_iccp(ctx.get(), &iccp) == 0 && iccp.profile && iccp.profile_len <= limits::kMaxMetadataBytes) {
-            const uint8_t* p = reinterpret_cast<const uint8_t*>(iccp.profile);
-            out.iccProfile.assign(p, p + iccp.profile_len);
-        }
-        haveExif = ReadExif(ctx.get(), out);
-    }
+    return ReadExif(ctx, out);
+}
 
-    // 16-bit samples are reduced here with rounding; libspng would truncate.
-    const int fmt = ihdr.bit_depth == 16 ? SPNG_FMT_RGBA16 : alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
-    const size_t pixelBytes = fmt == SPNG_FMT_RGBA16 ? 8 : fmt == SPNG_FMT_RGBA8 ? 4 : 3;
-    PixelBuffer row;
-    if (!row.Allocate(size_t(ihdr.width) * pixelBytes)) {
-        result = DecodeResult::OutOfMemory;
-        return Attempt::Done;
-    }
-    err = spng_decode_image(ctx.get(), nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
-    if (err) {
-        // A cut: no row arrived, and the picture stays blank.
-        result = IsCut(err) ? DecodeResult::Truncated
-                 : err == SPNG_EMEM ? DecodeResult::OutOfMemory
-                                    : DecodeResult::Invalid;
-        return Attempt::Done;
-    }
-
+// Row by row into the picture, each pass row of an interlaced one at its
+// columns. The rows (or pass rows) written; `err` is how the rows ended.
+uint32_t DecodeRows(spng_ctx* ctx, const spng_ihdr& ihdr, int fmt, bool alpha, PixelBuffer& row, Picture& out,
+                    int& err) {
     const bool interlaced = ihdr.interlace_method == SPNG_INTERLACE_ADAM7;
     // Passes leave gaps until the last one; blank first so a cut shows blank gaps.
     if (interlaced) out.BlankAll();
-    uint32_t rowsDone = 0;  // rows (or pass rows) written
+    uint32_t rowsDone = 0;
     for (;;) {
         spng_row_info info;
-        err = spng_get_row_info(ctx.get(), &info);
+        err = spng_get_row_info(ctx, &info);
         if (err) break;
-        err = spng_decode_row(ctx.get(), row.data(), row.size());
+        err = spng_decode_row(ctx, row.data(), row.size());
         if (err && err != SPNG_EOI) break;
         if (info.row_num < ihdr.height) {
             uint32_t x0 = 0, step = 1;
@@ -358,13 +365,53 @@ Attempt DecodeThrough(ChunkFilter& filter, Picture& out, DecodeResult& result) {
         }
         if (err == SPNG_EOI) break;
     }
+    return rowsDone;
+}
+
+Attempt DecodeThrough(ChunkFilter& filter, Picture& out, DecodeResult& result) {
+    const bool keepMetadata = filter.keepMetadata;
+    out = Picture();
+    result = DecodeResult::Invalid;
+    Ctx ctx = OpenContext(filter, out, result);
+    if (!ctx) return Attempt::Done;
+    Layout layout;
+    Attempt attempt = Attempt::Done;
+    if (!ReadLayout(ctx.get(), keepMetadata, layout, out, result, attempt)) return attempt;
+    const spng_ihdr& ihdr = layout.ihdr;
+    if (layout.cut) {  // no image data at all: no row, nothing worth allocating
+        result = DecodeResult::Truncated;
+        return Attempt::Done;
+    }
+    if (!out.Allocate(ihdr.width, ihdr.height, layout.alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24)) {
+        result = DecodeResult::OutOfMemory;
+        return Attempt::Done;
+    }
+    const bool haveExif = keepMetadata && TakeMetadata(ctx.get(), out);
+
+    // 16-bit samples are reduced here with rounding; libspng would truncate.
+    const int fmt = ihdr.bit_depth == 16 ? SPNG_FMT_RGBA16 : layout.alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+    const size_t pixelBytes = fmt == SPNG_FMT_RGBA16 ? 8 : fmt == SPNG_FMT_RGBA8 ? 4 : 3;
+    PixelBuffer row;
+    if (!row.Allocate(size_t(ihdr.width) * pixelBytes)) {
+        result = DecodeResult::OutOfMemory;
+        return Attempt::Done;
+    }
+    int err = spng_decode_image(ctx.get(), nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+    if (err) {
+        // A cut: no row arrived, and the picture stays blank.
+        result = IsCut(err) ? DecodeResult::Truncated
+                 : err == SPNG_EMEM ? DecodeResult::OutOfMemory
+                                    : Refuse(out, limits::Refusal::DamagedData);
+        return Attempt::Done;
+    }
+    const uint32_t rowsDone = DecodeRows(ctx.get(), ihdr, fmt, layout.alpha, row, out, err);
 
     // Of an interlaced picture, every row a pass reached counts: the first
     // pass alone gives a coarse picture.
     out.rowsDecoded = rowsDone < ihdr.height ? rowsDone : ihdr.height;
     if (err != SPNG_EOI) {
         if (rowsDone == 0 && !IsCut(err)) {
-            result = err == SPNG_EMEM ? DecodeResult::OutOfMemory : DecodeResult::Invalid;
+            result = err == SPNG_EMEM ? DecodeResult::OutOfMemory : Refuse(out, limits::Refusal::DamagedData);
             return Attempt::Done;
         }
         result = DecodeResult::Truncated;
@@ -384,7 +431,9 @@ Attempt DecodeOnce(const uint8_t* data, size_t size, bool keepMetadata, Picture&
     ChunkFilter filter(data, size, keepMetadata);
     const Attempt attempt = DecodeThrough(filter, out, result);
     if (filter.damaged || (Usable(result) && !filter.RestIntact())) {
-        result = DecodeResult::Invalid;
+        Figures chunk;
+        std::memcpy(chunk.chunk, filter.damagedType, 4);
+        result = Refuse(out, limits::Refusal::BadCrc, chunk);
         return Attempt::Done;
     }
     return attempt;
@@ -434,22 +483,29 @@ uint64_t MetadataBytes(const uint8_t* data, size_t size) {
 // and, since the decode starts here, there too (libspng would find an IHDR
 // behind an ancillary chunk, which ChunkFilter drops).
 DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
-    if (size < 33 || Be32(data + 8) != 13 || !IsType(data + 12, "IHDR"))
-        return DecodeResult::Invalid;
+    if (size < 33) return Refuse(out, limits::Refusal::HeaderCut);
+    if (Be32(data + 8) != 13 || !IsType(data + 12, "IHDR")) return Refuse(out, limits::Refusal::BadHeader, What("IHDR"));
     const uint8_t* h = data + 16;
-    if (Be32(h + 13) != ChunkCrc(data + 8, 13)) return DecodeResult::Invalid;
+    if (Be32(h + 13) != ChunkCrc(data + 8, 13)) {
+        Figures chunk;
+        std::memcpy(chunk.chunk, "IHDR", 4);
+        return Refuse(out, limits::Refusal::BadCrc, chunk);
+    }
     const uint32_t w = Be32(h), height = Be32(h + 4);
     const uint8_t depth = h[8], type = h[9];
     // The combinations PNG allows, and its one compression, filter and two interlace methods.
     const bool grey = type == 0 && (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16);
     const bool palette = type == 3 && (depth == 1 || depth == 2 || depth == 4 || depth == 8);
     const bool other = (type == 2 || type == 4 || type == 6) && (depth == 8 || depth == 16);
-    if (w == 0 || height == 0 || w > 0x7FFFFFFFu || height > 0x7FFFFFFFu || !(grey || palette || other) ||
-        h[10] != 0 || h[11] != 0 || h[12] > 1)
-        return DecodeResult::Invalid;
-    if (const limits::Refusal r = DimensionsRefusal(w, height); r != limits::Refusal::None) return Refuse(out, r);
-    if (size == 33) return DecodeResult::Invalid;  // nothing after the header: no pixel data
-    if (!CouldCarry(w, height, depth, type, size)) return Refuse(out, limits::Refusal::Data);
+    if (w == 0 || height == 0 || w > 0x7FFFFFFFu || height > 0x7FFFFFFFu)
+        return Refuse(out, limits::Refusal::BadHeader, Claim(w, height));
+    if (!(grey || palette || other)) return Refuse(out, limits::Refusal::BadHeader, What("colour type and bit depth"));
+    if (h[10] != 0 || h[11] != 0 || h[12] > 1)
+        return Refuse(out, limits::Refusal::BadHeader, What("compression, filter or interlace method"));
+    if (const limits::Refusal r = DimensionsRefusal(w, height); r != limits::Refusal::None)
+        return Refuse(out, r, Claim(w, height));
+    if (size == 33) return Refuse(out, limits::Refusal::NoPixelData);  // nothing after the header
+    if (!CouldCarry(w, height, depth, type, size)) return Refuse(out, limits::Refusal::Data, Claim(w, height, size - 33));
     out.width = w;
     out.height = height;
     out.decodeBytes = 4 * uint64_t(w) * height + kRowBytesPerPixel * w + kFixedBytes + MetadataBytes(data, size);
@@ -458,7 +514,8 @@ DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) {
 
 DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
     Header header;
-    if (const DecodeResult checked = LoadHeader(data, size, header); checked != DecodeResult::Ok) return checked;
+    if (const DecodeResult checked = LoadHeader(data, size, header); checked != DecodeResult::Ok)
+        return Pass(header, out, checked);
     DecodeResult result;
     if (DecodeOnce(data, size, true, out, result) == Attempt::RetryWithoutMetadata)
         DecodeOnce(data, size, false, out, result);

@@ -20,48 +20,70 @@ const Format kFormats[] = {
 
 // The signature, then the codec library: a format whose library cannot be
 // opened reads as no picture.
-bool Admits(const Loader& loader, const uint8_t* data, size_t size) {
-    if (loader.sniff && !loader.sniff(data, size)) return false;
-    return !loader.available || loader.available();
+bool Admits(const Loader& loader, const uint8_t* data, size_t size, Refused& why) {
+    if (loader.sniff && !loader.sniff(data, size)) return Refuse(why, limits::Refusal::NotAPicture), false;
+    if (loader.available && !loader.available()) return Refuse(why, limits::Refusal::CodecMissing), false;
+    return true;
+}
+
+// What a failure keeps of the output: the refusal, with Invalid and
+// TooLarge only.
+Refused Kept(DecodeResult r, const Refused& out) {
+    return r == DecodeResult::Invalid || r == DecodeResult::TooLarge ? out : Refused();
 }
 
 // What a header read leaves: all of it when Ok (the picture's own pixels
-// counted at least), only the refusal when TooLarge, nothing otherwise.
+// counted at least), only the refusal otherwise.
 void Settle(DecodeResult r, Header& out) {
     if (r == DecodeResult::Ok) {
         out.decodeBytes = std::max<uint64_t>(out.decodeBytes, 4 * uint64_t(out.width) * out.height);
+        out.refusal = limits::Refusal::None;
+        out.figures = Figures();
         return;
     }
-    const limits::Refusal refusal = r == DecodeResult::TooLarge ? out.refusal : limits::Refusal::None;
+    const Refused kept = Kept(r, out);
     out = Header();
-    out.refusal = refusal;
+    static_cast<Refused&>(out) = kept;
 }
 
 // One policy for what a decoder throws: its containers' allocations fail
 // as memory, anything else is damage.
+// A reader that threw says nothing of why: damaged data, whatever it set.
 template <class Run>
-DecodeResult Guarded(Run run) {
-    return platform::Guarded(DecodeResult::Invalid,
-                             [&] { return platform::GuardedAgainstBadAlloc(DecodeResult::OutOfMemory, run); });
+DecodeResult Guarded(Run run, Refused& why) {
+    bool returned = false;
+    const DecodeResult r = platform::Guarded(DecodeResult::Invalid, [&] {
+        return platform::GuardedAgainstBadAlloc(DecodeResult::OutOfMemory, [&] {
+            const DecodeResult ran = run();
+            returned = true;
+            return ran;
+        });
+    });
+    if (!returned && r == DecodeResult::Invalid) return Refuse(why, limits::Refusal::DamagedData);
+    return r;
 }
 }  // namespace
 
 DecodeResult RunReadHeader(const Loader& loader, const uint8_t* data, size_t size, Header& out) {
     out = Header();
-    if (!Admits(loader, data, size)) return DecodeResult::Invalid;
-    const DecodeResult r = Guarded([&] { return loader.readHeader(data, size, out); });
+    if (!Admits(loader, data, size, out)) return DecodeResult::Invalid;
+    const DecodeResult r = Guarded([&] { return loader.readHeader(data, size, out); }, out);
     Settle(r, out);
     return r;
 }
 
 DecodeResult RunDecode(const Loader& loader, const uint8_t* data, size_t size, Picture& out) {
     out = Picture();
-    if (!Admits(loader, data, size)) return DecodeResult::Invalid;
-    const DecodeResult r = Guarded([&] { return loader.decode(data, size, out); });
+    if (!Admits(loader, data, size, out)) return DecodeResult::Invalid;
+    const DecodeResult r = Guarded([&] { return loader.decode(data, size, out); }, out);
     if (!Usable(r)) {
+        const Refused kept = Kept(r, out);
         out = Picture();
+        static_cast<Refused&>(out) = kept;
         return r;
     }
+    out.refusal = limits::Refusal::None;
+    out.figures = Figures();
     // The rows the data did not reach: a cut file keeps the rows that arrived.
     if (!out.blankedAll) out.BlankRowsFrom(out.rowsDecoded);
     return r;
@@ -162,7 +184,7 @@ void Picture::BlankRowsFrom(uint32_t from) {
 DecodeResult ReadPictureHeader(const uint8_t* data, size_t size, Header& out) {
     out = Header();
     const Format* format = FindFormat(data, size);
-    if (!format) return DecodeResult::Invalid;
+    if (!format) return Refuse(out, limits::Refusal::NotAPicture);
     const DecodeResult r = format->readHeader(data, size, out);
     Settle(r, out);
     return r;
@@ -171,15 +193,18 @@ DecodeResult ReadPictureHeader(const uint8_t* data, size_t size, Header& out) {
 DecodeResult DecodePicture(const uint8_t* data, size_t size, Picture& out, bool applyProfile) {
     out = Picture();
     const Format* format = FindFormat(data, size);
-    if (!format) return DecodeResult::Invalid;
+    if (!format) return Refuse(out, limits::Refusal::NotAPicture);
     DecodeResult r = format->decode(data, size, out);
     if (!HasPixels(r, out)) {
+        const Refused kept = out;
         out = Picture();
-        return Usable(r) ? DecodeResult::Invalid : r;
+        if (Usable(r)) return Refuse(out, limits::Refusal::NoPixelData);
+        static_cast<Refused&>(out) = kept;
+        return r;
     }
     if (applyProfile && !ApplyColorProfile(out)) {
         out = Picture();
-        return DecodeResult::Invalid;
+        return Refuse(out, limits::Refusal::ProfileNeedsCms);
     }
     out.iccProfile.clear();
     if (!ApplyOrientation(out)) {

@@ -337,19 +337,21 @@ uint64_t DecodeBytes(TIFF* tif, uint32_t w, uint32_t h, uint16_t compression, co
 DecodeResult CheckOpened(TIFF* tif, const uint8_t* data, uint64_t size, Header& out) {
     uint32_t w = 0, h = 0;
     if (!Lib().GetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !Lib().GetField(tif, TIFFTAG_IMAGELENGTH, &h))
-        return DecodeResult::Invalid;
-    if (!w || !h) return DecodeResult::Invalid;
-    if (!DimensionsAllowed(w, h)) return Refuse(out, DimensionsRefusal(w, h));
+        return Refuse(out, limits::Refusal::BadHeader, What("no image width or length"));
+    if (!w || !h) return Refuse(out, limits::Refusal::BadHeader, Claim(w, h));
+    if (!DimensionsAllowed(w, h)) return Refuse(out, DimensionsRefusal(w, h), Claim(w, h));
     const StripData strips = StripBytesPresent(tif, size);
-    if (strips.total == 0 || strips.overlapping) return DecodeResult::Invalid;
+    if (strips.total == 0) return Refuse(out, limits::Refusal::NoPixelData);
+    if (strips.overlapping) return Refuse(out, limits::Refusal::BadHeader, What("overlapping strips"));
     uint16_t compression = COMPRESSION_NONE, bits = 1, samples = 1;
     Lib().GetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     Lib().GetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     Lib().GetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
     const uint64_t rowBytes = (uint64_t(w) * bits * samples + 7) / 8;
     if (!RatioAllows(BestRatio(compression), uint64_t(w) * h, h, rowBytes * h, strips.total))
-        return Refuse(out, limits::Refusal::Data);
-    if (compression == COMPRESSION_JBIG && !JbigHeadersFit(tif, data, size, w, h)) return DecodeResult::Invalid;
+        return Refuse(out, limits::Refusal::Data, Claim(w, h, strips.total));
+    if (compression == COMPRESSION_JBIG && !JbigHeadersFit(tif, data, size, w, h))
+        return Refuse(out, limits::Refusal::BadHeader, What("JBIG strip header"));
     // A layout the RGBA reader cannot convert (16-bit CMYK, odd depths) is
     // no picture to the header either; starting the reader decodes nothing.
     {
@@ -357,7 +359,7 @@ DecodeResult CheckOpened(TIFF* tif, const uint8_t* data, uint64_t size, Header& 
         TIFFRGBAImage img;
         std::memset(&img, 0, sizeof img);
         if (!Lib().RGBAImageOK(tif, message) || !Lib().RGBAImageBegin(&img, tif, 1, message))
-            return DecodeResult::Invalid;
+            return Refuse(out, limits::Refusal::Unsupported, What("TIFF sample layout"));
         Lib().RGBAImageEnd(&img);
     }
     uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -388,10 +390,11 @@ DecodeResult DecodeOpened(TIFF* tif, Picture& out) {
     }
 
     char message[1024];
-    if (!Lib().RGBAImageOK(tif, message)) return DecodeResult::Invalid;
+    if (!Lib().RGBAImageOK(tif, message)) return Refuse(out, limits::Refusal::Unsupported, What("TIFF sample layout"));
     TIFFRGBAImage img;
     std::memset(&img, 0, sizeof img);
-    if (!Lib().RGBAImageBegin(&img, tif, 1, message)) return DecodeResult::Invalid;
+    if (!Lib().RGBAImageBegin(&img, tif, 1, message))
+        return Refuse(out, limits::Refusal::Unsupported, What("TIFF sample layout"));
     RgbaEnd end{&img};
     img.req_orientation = img.orientation;
 
@@ -412,7 +415,7 @@ DecodeResult DecodeOpened(TIFF* tif, Picture& out) {
         img.col_offset = 0;
         if (!Lib().RGBAImageGet(&img, reinterpret_cast<uint32_t*>(raster.data()), w, rows)) {
             // The rows above keep their pixels.
-            return row == 0 ? DecodeResult::Invalid : DecodeResult::Truncated;
+            return row == 0 ? Refuse(out, limits::Refusal::DamagedData) : DecodeResult::Truncated;
         }
         // Output memory only once the first rows decode.
         if (row == 0 && !out.Allocate(w, h, alpha ? PixelLayout::Bgra32 : PixelLayout::Bgr24))
@@ -426,34 +429,36 @@ DecodeResult DecodeOpened(TIFF* tif, Picture& out) {
 // How many entries the first directory says it has, before libtiff parses
 // it: libtiff re-sorts its tag table for every unknown tag, so 4000 of them
 // take over half a second; real files have a few dozen. Nothing else is
-// read here: the dimensions are libtiff's alone.
-bool FirstDirectoryFits(const uint8_t* data, size_t size) {
+// read here: the dimensions are libtiff's alone. Invalid when it does not.
+DecodeResult FirstDirectoryFits(const uint8_t* data, size_t size, Header& out) {
     const bool be = data[0] != 'I';
     auto get = [&](uint64_t at, int n) { return Unsigned(data + at, n, be); };
     const bool big = get(2, 2) == 43;
     const int offSize = big ? 8 : 4, countSize = big ? 8 : 2;
-    if (size < uint64_t(big ? 16 : 8)) return false;
+    if (size < uint64_t(big ? 16 : 8)) return Refuse(out, limits::Refusal::HeaderCut);
     const uint64_t at = get(big ? 8 : 4, offSize);
-    if (at > size || size - at < uint64_t(countSize)) return false;
-    return get(at, countSize) <= limits::kMaxTiffDirectoryEntries;
+    if (at > size || size - at < uint64_t(countSize)) return Refuse(out, limits::Refusal::HeaderCut, What("first directory"));
+    if (get(at, countSize) > limits::kMaxTiffDirectoryEntries)
+        return Refuse(out, limits::Refusal::BadHeader, What("first directory of more entries than real files hold"));
+    return DecodeResult::Ok;
 }
 
 DecodeResult Decode(const uint8_t* data, size_t size, Picture* picture, Header& header) {
-    if (!FirstDirectoryFits(data, size)) return DecodeResult::Invalid;
+    if (FirstDirectoryFits(data, size, header) != DecodeResult::Ok) return DecodeResult::Invalid;
     // What libtiff allocates while it reads the directory stays within the
     // slack; the checks run on what it read.
     MemoryStream stream{data, size, 0};
     Closer tif{Open(stream, limits::kTiffAllocSlack)};
-    if (!tif.tif) return DecodeResult::Invalid;
+    if (!tif.tif) return Refuse(header, limits::Refusal::BadHeader, What("first directory"));
     const DecodeResult checked = CheckOpened(tif.tif, data, size, header);
-    if (checked != DecodeResult::Ok || !picture) return checked;
+    if (checked != DecodeResult::Ok || !picture) return picture ? Pass(header, *picture, checked) : checked;
     // A strip larger than the slack (a whole picture in one) needs libtiff's
     // cap raised to hold it, which only opening again can do.
     const uint64_t strip = DecodedStripBytes(tif.tif);
     if (strip > limits::kTiffAllocSlack) {
         Lib().Close(tif.tif);
         tif.tif = Open(stream, limits::kTiffAllocSlack + strip);
-        if (!tif.tif) return DecodeResult::Invalid;
+        if (!tif.tif) return Refuse(*picture, limits::Refusal::BadHeader, What("first directory"));
     }
     return DecodeOpened(tif.tif, *picture);
 }
@@ -478,7 +483,10 @@ DecodeResult LoadHeader(const uint8_t* data, size_t size, Header& out) { return 
 
 DecodeResult Load(const uint8_t* data, size_t size, Picture& out) {
     Header header;
-    return Decode(data, size, &out, header);
+    const DecodeResult r = Decode(data, size, &out, header);
+    // Refused before the picture was opened: the header says why.
+    if (r == DecodeResult::Invalid && out.refusal == limits::Refusal::None) return Pass(header, out, r);
+    return r;
 }
 
 }  // namespace

@@ -205,36 +205,36 @@ uint64_t DecodeBytes(const WebPDemuxer* demux, const FirstFrame& f) {
 DecodeResult ReadFirstFrame(const uint8_t* data, size_t size, WebPDemuxer* demux, FirstFrame& f, Header& header) {
     f.canvasW = Lib().DemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
     f.canvasH = Lib().DemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
-    if (f.canvasW == 0 || f.canvasH == 0) return DecodeResult::Invalid;
+    if (f.canvasW == 0 || f.canvasH == 0) return Refuse(header, limits::Refusal::BadHeader, Claim(f.canvasW, f.canvasH));
     if (const limits::Refusal r = DimensionsRefusal(f.canvasW, f.canvasH); r != limits::Refusal::None)
-        return Refuse(header, r);
+        return Refuse(header, r, Claim(f.canvasW, f.canvasH));
     // A still picture's frame is its canvas (the demuxer sees to it); an
     // animation's canvas is allocated for frames that may cover little of it.
     const uint64_t canvas = uint64_t(f.canvasW) * f.canvasH;
     if ((Lib().DemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG) && canvas > limits::kWebpCanvasPixelsAnyFrames &&
         !FramesCover(data, size, f.canvasW, f.canvasH))
-        return Refuse(header, limits::Refusal::Data);
+        return Refuse(header, limits::Refusal::Data, Claim(f.canvasW, f.canvasH, size));
 
     WebPIterator frame;
-    if (!Lib().DemuxGetFrame(demux, 1, &frame)) return DecodeResult::Invalid;
+    if (!Lib().DemuxGetFrame(demux, 1, &frame)) return Refuse(header, limits::Refusal::NoPixelData);
     f.bits = frame.fragment.bytes;
     f.bitsSize = frame.fragment.size;
     f.x = frame.x_offset;
     f.y = frame.y_offset;
     Lib().DemuxReleaseIterator(&frame);
-    if (!f.bits || f.bits < data || f.bits > data + size) return DecodeResult::Invalid;
+    if (!f.bits || f.bits < data || f.bits > data + size) return Refuse(header, limits::Refusal::NoPixelData);
     if (f.bitsSize > size_t(data + size - f.bits)) f.bitsSize = size_t(data + size - f.bits);
 
     // The bitstream's own header is what the decoder will follow.
     if (Lib().GetFeaturesInternal(f.bits, f.bitsSize, &f.features, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
-        return DecodeResult::Invalid;
+        return Refuse(header, limits::Refusal::BadHeader, What("frame header"));
     const uint32_t frameW = uint32_t(f.features.width), frameH = uint32_t(f.features.height);
     if (f.x < 0 || f.y < 0 || f.features.width <= 0 || f.features.height <= 0 ||
         uint64_t(f.x) + frameW > f.canvasW || uint64_t(f.y) + frameH > f.canvasH)
-        return DecodeResult::Invalid;
+        return Refuse(header, limits::Refusal::BadHeader, What("frame outside its canvas"));
     // Lossy only: on the canvas (what is allocated) against the whole file.
     if (f.features.format == 1 && !DataCouldCarry(canvas, size, limits::kWebpLossyPixelsPerByte))
-        return Refuse(header, limits::Refusal::Data);
+        return Refuse(header, limits::Refusal::Data, Claim(f.canvasW, f.canvasH, size));
     header.width = f.canvasW;
     header.height = f.canvasH;
     header.decodeBytes = DecodeBytes(demux, f);
@@ -243,19 +243,19 @@ DecodeResult ReadFirstFrame(const uint8_t* data, size_t size, WebPDemuxer* demux
 
 using Demuxer = std::unique_ptr<WebPDemuxer, DemuxDelete>;
 
-DecodeResult OpenDemuxer(const uint8_t* data, size_t size, Demuxer& demux) {
+DecodeResult OpenDemuxer(const uint8_t* data, size_t size, Demuxer& demux, Refused& why) {
     WebPData input = {data, size};
     WebPDemuxState state = WEBP_DEMUX_PARSING_HEADER;
     demux.reset(Lib().DemuxInternal(&input, /*allow_partial=*/1, &state, WEBP_DEMUX_ABI_VERSION));
-    if (!demux || state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSE_ERROR)
-        return DecodeResult::Invalid;
+    if (state == WEBP_DEMUX_PARSING_HEADER) return Refuse(why, limits::Refusal::HeaderCut);
+    if (!demux || state == WEBP_DEMUX_PARSE_ERROR) return Refuse(why, limits::Refusal::BadHeader);
     return DecodeResult::Ok;
 }
 
 DecodeResult ReadCanvas(const uint8_t* data, size_t size, imaging::Header& out) {
     Demuxer demux;
     FirstFrame f;
-    DecodeResult r = OpenDemuxer(data, size, demux);
+    DecodeResult r = OpenDemuxer(data, size, demux, out);
     if (r == DecodeResult::Ok) r = ReadFirstFrame(data, size, demux.get(), f, out);
     return r;
 }
@@ -264,9 +264,9 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     Demuxer demux;
     FirstFrame f;
     Header header;
-    DecodeResult opened = OpenDemuxer(data, size, demux);
+    DecodeResult opened = OpenDemuxer(data, size, demux, header);
     if (opened == DecodeResult::Ok) opened = ReadFirstFrame(data, size, demux.get(), f, header);
-    if (opened != DecodeResult::Ok) return opened;
+    if (opened != DecodeResult::Ok) return Pass(header, out, opened);
     const uint32_t canvasW = f.canvasW, canvasH = f.canvasH;
     const uint8_t* bits = f.bits;
     const size_t bitsSize = f.bitsSize;
@@ -287,7 +287,10 @@ DecodeResult Decode(const uint8_t* data, size_t size, Picture& out) {
     DecodeResult result = DecodeResult::Ok;
     if (rows < frameH) {
         if (rows == 0)
-            return status == VP8_STATUS_OUT_OF_MEMORY ? DecodeResult::OutOfMemory : DecodeResult::Invalid;
+            return status == VP8_STATUS_OUT_OF_MEMORY ? DecodeResult::OutOfMemory
+                   : status == VP8_STATUS_UNSUPPORTED_FEATURE
+                       ? Refuse(out, limits::Refusal::Unsupported, What("WebP feature"))
+                       : Refuse(out, limits::Refusal::DamagedData);
         // Rows past the last complete one may hold partial output: blanked
         // below rowsDecoded when the frame is the canvas, else here, inside
         // the frame.

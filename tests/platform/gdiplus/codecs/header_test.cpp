@@ -8,6 +8,7 @@
 
 #include "platform/gdiplus/codecs/decoder.h"
 #include "support.h"
+#include "tests/platform/gdiplus/codecs/refusal_printer.h"
 
 using namespace imaging;
 using namespace testing_support;
@@ -61,6 +62,7 @@ TEST(HeaderReaders, RefuseWhatTheDecoderRefuses) {
     pngStaleCrc[19] ^= 1;  // the width under its old checksum
     std::vector<uint8_t> pngBadDepth = png;
     pngBadDepth[24] = 7;
+    Put32BE(pngBadDepth, 29, Crc32(pngBadDepth.data() + 12, 17));  // under its own checksum
     std::vector<uint8_t> bmp = MakeBmp24(4, 4, [](int, int) { return Rgb{1, 2, 3}; });
     std::vector<uint8_t> bmpBadBits = bmp;
     bmpBadBits[28] = 7;
@@ -69,25 +71,28 @@ TEST(HeaderReaders, RefuseWhatTheDecoderRefuses) {
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
+        limits::Refusal why;
     } cases[] = {
-        {"empty", {}},
-        {"unknown bytes", std::vector<uint8_t>(40, 0x33)},
-        {"png signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8)},
-        {"png with a stale header checksum", pngStaleCrc},
-        {"png with an impossible bit depth", pngBadDepth},
-        {"png cut inside its header", std::vector<uint8_t>(png.begin(), png.begin() + 30)},
-        {"bmp of 7 bits a pixel", bmpBadBits},
-        {"bmp of no width", bmpNoWidth},
-        {"jpeg signature only", {0xFF, 0xD8, 0xFF}},
-        {"gif header only", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}},
+        {"empty", {}, limits::Refusal::NotAPicture},
+        {"unknown bytes", std::vector<uint8_t>(40, 0x33), limits::Refusal::NotAPicture},
+        {"png signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8), limits::Refusal::HeaderCut},
+        {"png with a stale header checksum", pngStaleCrc, limits::Refusal::BadCrc},
+        {"png with an impossible bit depth", pngBadDepth, limits::Refusal::BadHeader},
+        {"png cut inside its header", std::vector<uint8_t>(png.begin(), png.begin() + 30), limits::Refusal::HeaderCut},
+        {"bmp of 7 bits a pixel", bmpBadBits, limits::Refusal::Unsupported},
+        {"bmp of no width", bmpNoWidth, limits::Refusal::BadHeader},
+        {"jpeg signature only", {0xFF, 0xD8, 0xFF}, limits::Refusal::HeaderCut},
+        {"gif header only", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, limits::Refusal::NoPixelData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Header header;
         EXPECT_EQ(ReadPictureHeader(c.bytes.data(), c.bytes.size(), header), DecodeResult::Invalid);
         EXPECT_EQ(header.width, 0u);
+        EXPECT_EQ(header.refusal, c.why);
         Picture p;
         EXPECT_FALSE(Usable(DecodePicture(c.bytes.data(), c.bytes.size(), p)));
+        EXPECT_EQ(p.refusal, c.why);
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include "peak.h"
 #include "platform/gdiplus/codecs/decoder.h"
+#include "tests/platform/gdiplus/codecs/refusal_printer.h"
 #include "platform/kernel/pages.h"
 #include "platform/seam/seam.h"
 #include "support.h"
@@ -726,20 +727,22 @@ struct RefusalCase {
     const char* name;
     Bytes file;
     DecodeResult want;
-    limits::Refusal why;  // with TooLarge
+    limits::Refusal why;  // None with Ok
 };
 
-// The header reader's verdict and the decoder's are one: a refusal names the
-// limit in both, and a file the header admits decodes at the header's size.
+// The header reader's verdict and the decoder's are one: a refusal gives
+// its reason in both, and a file the header admits decodes at the header's
+// size.
 void ExpectHeaderAndDecoderAgree(const RefusalCase& c) {
     SCOPED_TRACE(c.name);
     const HeaderRead h = ReadHeader(c.file);
     ASSERT_EQ(h.result, c.want);
-    EXPECT_EQ(h.header.refusal, c.want == DecodeResult::TooLarge ? c.why : limits::Refusal::None);
+    EXPECT_EQ(h.header.refusal, c.why);
     Picture p;
     const DecodeResult d = Decode(c.file, p);
     if (c.want != DecodeResult::Ok) {
         EXPECT_EQ(d, c.want);
+        EXPECT_EQ(p.refusal, c.why);
         EXPECT_EQ(p.pixels.data(), nullptr);
         return;
     }
@@ -997,14 +1000,15 @@ TEST(JpegHeader, MarkerOdditiesReadAlikeByTheHeaderAndTheDecoder) {
          Inserted(f, sof, {0xFF, 0xE7, 0x00, 0x04, 0xAA, 0xBB, 0xFF, 0xFE, 0x00, 0x05, 'a', 'b', 'c'}),
          DecodeResult::Ok, limits::Refusal::None},
         {"a reserved marker between segments", Inserted(f, sof, {0xFF, 0x05}), DecodeResult::Invalid,
-         limits::Refusal::None},
-        {"a second start of image", Inserted(f, sof, {0xFF, 0xD8}), DecodeResult::Invalid, limits::Refusal::None},
+         limits::Refusal::BadHeader},
+        {"a second start of image", Inserted(f, sof, {0xFF, 0xD8}), DecodeResult::Invalid, limits::Refusal::BadHeader},
         {"the end of the image before the frame", Inserted(f, sof, {0xFF, 0xD9}), DecodeResult::Invalid,
-         limits::Refusal::None},
+         limits::Refusal::BadHeader},
         // libjpeg would skip it; the signature is three bytes, FF D8 FF.
-        {"junk right after the start of image", Inserted(f, 2, {0x00}), DecodeResult::Invalid, limits::Refusal::None},
-        {"a height given later (DNL)", noHeight, DecodeResult::Invalid, limits::Refusal::None},
-        {"two components, no colour space", twoComponents, DecodeResult::Invalid, limits::Refusal::None},
+        {"junk right after the start of image", Inserted(f, 2, {0x00}), DecodeResult::Invalid,
+         limits::Refusal::NotAPicture},
+        {"a height given later (DNL)", noHeight, DecodeResult::Invalid, limits::Refusal::BadHeader},
+        {"two components, no colour space", twoComponents, DecodeResult::Invalid, limits::Refusal::Unsupported},
         {"101 scans behind a reserved marker in a scan", ScansBehindAReservedMarker(), DecodeResult::TooLarge,
          limits::Refusal::Work},
     };
