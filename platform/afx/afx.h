@@ -164,10 +164,6 @@ public:
 [[noreturn]] void AfxThrowFileException(int cause, LONG osError);
 [[noreturn]] void AfxThrowMemoryException();
 
-struct CFileTime {
-    LONGLONG m_time;
-};
-
 struct CFileStatus {
     LONGLONG m_ctime = 0;
     LONGLONG m_mtime = 0;
