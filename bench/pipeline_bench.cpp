@@ -174,8 +174,9 @@ void BM_Encode(benchmark::State& state, const Input& in) {
     const NDib* square = g_pConvert->m_pSquare;
     UINT size = 0;
     for (auto _ : state) {
-        std::unique_ptr<BYTE[]> jpeg(EncodeDibToJpeg(square->m_pBMI, square->m_pBits, &size, 90));
-        if (!jpeg) state.SkipWithError("EncodeDibToJpeg failed");
+        EncodedJpeg jpeg;
+        if (!EncodeDibToJpeg(square->m_pBMI, square->m_pBits, 90, jpeg)) state.SkipWithError("EncodeDibToJpeg failed");
+        size = jpeg.size();
     }
     state.counters["bytes"] = double(size);
     ReleaseImages(g_pConvert);

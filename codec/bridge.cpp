@@ -1,7 +1,6 @@
 #include "codec/bridge.h"
 
 #include <cstdlib>
-#include <new>
 
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/ole/objidl.h"
@@ -35,18 +34,20 @@ int FindJpegEncoder(CLSID* clsid) {
     return -1;
 }
 
-BYTE* EncodeDibToJpeg(const BITMAPINFO* header, const void* bits, UINT* size, INT quality) {
-    BYTE* buffer = nullptr;
-    UINT count = 0;
-    if (!header || !bits) {
-        *size = 0;
-        return nullptr;
-    }
+void EncodedJpeg::Reset() {
+    if (data_) GlobalUnlock(block_);
+    if (stream_) stream_->Release();
+    stream_ = nullptr;
+    block_ = nullptr;
+    data_ = nullptr;
+    size_ = 0;
+}
+
+bool EncodeDibToJpeg(const BITMAPINFO* header, const void* bits, INT quality, EncodedJpeg& out) {
+    out.Reset();
+    if (!header || !bits) return false;
     CLSID encoder;
-    if (FindJpegEncoder(&encoder) == -1) {
-        *size = 0;
-        return nullptr;
-    }
+    if (FindJpegEncoder(&encoder) == -1) return false;
     EncoderParameters parameters;
     parameters.Count = 1;
     parameters.Parameter[0].Guid = EncoderQuality;
@@ -54,33 +55,27 @@ BYTE* EncodeDibToJpeg(const BITMAPINFO* header, const void* bits, UINT* size, IN
     parameters.Parameter[0].Type = EncoderParameterValueTypeLong;
     parameters.Parameter[0].Value = &quality;
 
-    bool readFailed = false;
+    bool saved = false;
     IStream* stream = nullptr;
-    Bitmap* holder = nullptr;
     if (SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) {
-        holder = Bitmap::FromBITMAPINFO(header, const_cast<void*>(bits));
-        if (holder && holder->GetLastStatus() == Ok &&
-            holder->Save(stream, &encoder, &parameters) == Ok) {
-            LARGE_INTEGER zero;
-            zero.QuadPart = 0;
-            STATSTG stat;
-            if (SUCCEEDED(stream->Seek(zero, STREAM_SEEK_SET, nullptr)) &&
-                SUCCEEDED(stream->Stat(&stat, STATFLAG_DEFAULT))) {
-                count = stat.cbSize.u.LowPart;
-                buffer = new (std::nothrow) BYTE[count ? count : 1];
-                if (!buffer || FAILED(stream->Read(buffer, count, nullptr))) readFailed = true;
-            }
-        }
+        out.stream_ = stream;
+        Bitmap* holder = Bitmap::FromBITMAPINFO(header, const_cast<void*>(bits));
+        saved = holder && holder->GetLastStatus() == Ok && holder->Save(out.stream_, &encoder, &parameters) == Ok;
+        delete holder;
     }
-    if (stream) stream->Release();
-    delete holder;
-    if (readFailed) {
-        delete[] buffer;
-        *size = 0;
-        return nullptr;
+    // The stream's length, not its block's, which the platform may round up.
+    STATSTG stat;
+    if (saved && SUCCEEDED(out.stream_->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > 0 &&
+        stat.cbSize.QuadPart <= 0xFFFFFFFFu && SUCCEEDED(GetHGlobalFromStream(out.stream_, &out.block_)) &&
+        stat.cbSize.QuadPart <= GlobalSize(out.block_)) {
+        out.data_ = static_cast<const BYTE*>(GlobalLock(out.block_));
+        out.size_ = UINT(stat.cbSize.QuadPart);
     }
-    *size = count;
-    return buffer;
+    if (!out.data_) {
+        out.Reset();
+        return false;
+    }
+    return true;
 }
 
 HBITMAP DecodeImageBytes(const BYTE* bytes, UINT length, UINT maxSide) {

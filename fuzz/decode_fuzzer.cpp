@@ -1,7 +1,6 @@
 // The whole in-memory path: decode, copy, canvas, square, JPEG encode.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "codec/bridge.h"
 #include "fuzz_limits.h"
@@ -40,17 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (cloned && MakeTemp() && MakeSquare()) {
             const BITMAPINFOHEADER& h = g_pConvert->m_pSquare->m_pBMI->bmiHeader;
             if (h.biWidth != kSide || (h.biHeight != kSide && h.biHeight != -kSide)) __builtin_trap();
-            UINT count = 0;
-            std::unique_ptr<BYTE[]> jpeg(EncodeDibToJpeg(g_pConvert->m_pSquare->m_pBMI,
-                                                         g_pConvert->m_pSquare->m_pBits, &count,
-                                                         g_pConvert->m_nQuality));
-            if (jpeg) {
+            EncodedJpeg jpeg;
+            if (EncodeDibToJpeg(g_pConvert->m_pSquare->m_pBMI, g_pConvert->m_pSquare->m_pBits,
+                                g_pConvert->m_nQuality, jpeg)) {
                 // What was encoded must read back as the square.
                 imaging::Picture back;
-                if (imaging::DecodeJpeg(jpeg.get(), count, back) != imaging::DecodeResult::Ok ||
+                if (imaging::DecodeJpeg(jpeg.data(), jpeg.size(), back) != imaging::DecodeResult::Ok ||
                     back.width != kSide || back.height != kSide)
                     __builtin_trap();
-            } else if (count != 0) {
+            } else if (jpeg.data() || jpeg.size() != 0) {
                 __builtin_trap();
             }
         }

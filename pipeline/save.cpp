@@ -1,4 +1,3 @@
-#include <memory>
 #include <vector>
 
 #include "codec/bridge.h"
@@ -231,9 +230,9 @@ bool Save(LPCWSTR path, const BYTE* bytes, UINT count) {
 
 INT SaveSquare(CString path) {
     NConvertSquareJpegImage* converter = g_pConvert;
-    UINT count = 0;
-    std::unique_ptr<BYTE[]> jpeg(
-        EncodeDibToJpeg(converter->m_pSquare->m_pBMI, converter->m_pSquare->m_pBits, &count, converter->m_nQuality));
-    if (!jpeg) return 0;
-    return Save(path, jpeg.get(), count) ? 1 : 0;
+    // Written from the encoder's stream itself: no copy of the file.
+    EncodedJpeg jpeg;
+    if (!EncodeDibToJpeg(converter->m_pSquare->m_pBMI, converter->m_pSquare->m_pBits, converter->m_nQuality, jpeg))
+        return 0;
+    return Save(path, jpeg.data(), jpeg.size()) ? 1 : 0;
 }

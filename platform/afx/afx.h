@@ -164,10 +164,6 @@ public:
 [[noreturn]] void AfxThrowFileException(int cause, LONG osError);
 [[noreturn]] void AfxThrowMemoryException();
 
-struct CFileTime {
-    LONGLONG m_time;
-};
-
 struct CFileStatus {
     LONGLONG m_ctime = 0;
     LONGLONG m_mtime = 0;
@@ -179,14 +175,10 @@ struct CFileStatus {
 class CFile : public CObject {
     DECLARE_DYNAMIC(CFile)
 public:
+    // Files are only read through the framework (the save has its own
+    // calls), so opening for reading is all it offers.
     enum OpenFlags : UINT {
         modeRead = 0x0000,
-        modeWrite = 0x0001,
-        modeReadWrite = 0x0002,
-        shareExclusive = 0x0010,
-        modeCreate = 0x1000,
-        modeNoTruncate = 0x2000,
-        typeText = 0x4000,
         typeBinary = 0x8000,
     };
 
@@ -197,7 +189,6 @@ public:
 
     virtual BOOL Open(LPCWSTR lpszFileName, UINT nOpenFlags, CFileException* pError = nullptr);
     virtual UINT Read(void* lpBuf, UINT nCount);
-    virtual void Write(const void* lpBuf, UINT nCount);
     virtual void Close();
     virtual void Abort();
 

@@ -67,21 +67,10 @@ BOOL CFile::Open(LPCWSTR lpszFileName, UINT nOpenFlags, CFileException* pError) 
         return FALSE;
     };
     if (!lpszFileName || !Utf16ToUtf8(lpszFileName, path) || path.empty()) return fail(ENOENT);
+    if (nOpenFlags & ~UINT(typeBinary)) return fail(EINVAL);
     if (SEAM_FAILS("CFile::Open")) return fail(EACCES);
-    int flags = O_CLOEXEC | O_NOCTTY;
-    switch (nOpenFlags & 3) {
-        case modeRead:
-            // Non-blocking, so a pipe or device never stalls the caller.
-            flags |= O_RDONLY | O_NONBLOCK;
-            break;
-        case modeWrite: flags |= O_WRONLY; break;
-        default: flags |= O_RDWR; break;
-    }
-    if (nOpenFlags & modeCreate) {
-        flags |= O_CREAT;
-        if (!(nOpenFlags & modeNoTruncate)) flags |= O_TRUNC;
-    }
-    int fd = ::open(path.c_str(), flags, 0666);
+    // Non-blocking, so a pipe or device never stalls the caller.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return fail(errno);
     m_hFile = fd;
     return TRUE;
@@ -102,21 +91,6 @@ UINT CFile::Read(void* lpBuf, UINT nCount) {
         done += UINT(n);
     }
     return done;
-}
-
-void CFile::Write(const void* lpBuf, UINT nCount) {
-    if (m_hFile < 0) AfxThrowFileException(CFileException::invalidFile, EBADF);
-    if (SEAM_FAILS("CFile::Write")) AfxThrowFileException(CFileException::diskFull, ENOSPC);
-    UINT done = 0;
-    const auto* p = static_cast<const BYTE*>(lpBuf);
-    while (done < nCount) {
-        ssize_t n = ::write(m_hFile, p + done, nCount - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            AfxThrowFileException(CauseOf(errno), errno);
-        }
-        done += UINT(n);
-    }
 }
 
 void CFile::Close() {

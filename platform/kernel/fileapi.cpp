@@ -460,14 +460,10 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     std::string from, to;
     if (!utf::Utf16ToBytes(lpExistingFileName, from) || !utf::Utf16ToBytes(lpNewFileName, to))
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (dwFlags != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (SEAM_FAILS("MoveFileExW")) return Fail(ERROR_ACCESS_DENIED, FALSE);
     walk::Place source, target;
     if (!walk::Reach(from, source) || !walk::Reach(to, target)) return Fail(ErrorOf(errno), FALSE);
-    if (dwFlags & MOVEFILE_REPLACE_EXISTING) {
-        if (::renameat(source.dir(), source.name(), target.dir(), target.name()) != 0)
-            return Fail(ErrorOf(errno), FALSE);
-        return TRUE;
-    }
     // A name that exists, even a dangling link's, is never replaced.
     if (::renameat2(source.dir(), source.name(), target.dir(), target.name(), RENAME_NOREPLACE) == 0) return TRUE;
     if (errno != EINVAL && errno != ENOSYS) return Fail(MoveError(errno), FALSE);

@@ -41,7 +41,6 @@
 
 #define FILE_NAME_NORMALIZED 0x0
 
-#define MOVEFILE_REPLACE_EXISTING 0x00000001u
 #define REPLACEFILE_WRITE_THROUGH 0x00000001u
 #define REPLACEFILE_IGNORE_MERGE_ERRORS 0x00000002u
 
@@ -132,8 +131,9 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName);
 // file in a sticky folder) or copy what it carries.
 BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFileName, LPCWSTR lpBackupFileName,
                   DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved);
-// Without MOVEFILE_REPLACE_EXISTING an existing name (a dangling link's
-// too) is never replaced: ERROR_ALREADY_EXISTS.
+// Never replaces an existing name (a dangling link's too):
+// ERROR_ALREADY_EXISTS. The save needs no other move, so any flag fails the
+// call with ERROR_INVALID_PARAMETER.
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 BOOL DeleteFileW(LPCWSTR lpFileName);
 

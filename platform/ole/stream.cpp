@@ -166,6 +166,7 @@ HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, IStream** 
 
 HRESULT GetHGlobalFromStream(IStream* pstm, HGLOBAL* phglobal) {
     if (!pstm || !phglobal) return E_INVALIDARG;
+    if (SEAM_FAILS("GetHGlobalFromStream")) return E_INVALIDARG;
     *phglobal = static_cast<MemoryStream*>(pstm)->block();
     return S_OK;
 }

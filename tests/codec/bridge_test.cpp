@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "codec/bridge.h"
+#include "platform/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/seam/seam.h"
 #include "support.h"
@@ -87,8 +88,8 @@ TEST_F(Bridge, DecodeFlattensTransparencyOntoWhite) {
 
 TEST_F(Bridge, DecodeFailuresOfThePlatformGiveNull) {
     std::vector<uint8_t> png = MakePng(3, 3, [](int, int) { return Rgba{1, 2, 3, 255}; });
-    for (const char* call : {"CreateStreamOnHGlobal", "IStream::Write", "GdipAlloc", "GdipCreateBitmapFromStreamICM",
-                             "GdipCreateHBITMAPFromBitmap", "CreateDIBSection"}) {
+    for (const char* call : {"CreateStreamOnHGlobal", "IStream::Write", "GdipAlloc", "GetHGlobalFromStream",
+                             "GdipCreateBitmapFromStreamICM", "GdipCreateHBITMAPFromBitmap", "CreateDIBSection"}) {
         seam::Fail(call);
         EXPECT_EQ(DecodeImageBytes(png.data(), UINT(png.size())), nullptr) << call;
     }
@@ -136,16 +137,24 @@ TEST_F(Bridge, FindJpegEncoderMatchesTheMimeTypeExactly) {
 
 TEST_F(Bridge, EncodeWritesACompleteJpegAtTheQualityGiven) {
     Dib dib(500, 500, [](int x, int y) { return Rgb{uint8_t(x / 2), uint8_t(y / 2), 128}; });
-    UINT size = 12345;
-    std::unique_ptr<BYTE[]> jpeg(EncodeDibToJpeg(&dib.info, dib.bits.data(), &size, 90));
-    ASSERT_NE(jpeg, nullptr);
+    EncodedJpeg jpeg;
+    ASSERT_TRUE(EncodeDibToJpeg(&dib.info, dib.bits.data(), 90, jpeg));
+    const UINT size = jpeg.size();
     ASSERT_GT(size, 4u);
-    EXPECT_EQ(jpeg[0], 0xFF);
-    EXPECT_EQ(jpeg[1], 0xD8);
-    EXPECT_EQ(jpeg[size - 2], 0xFF);
-    EXPECT_EQ(jpeg[size - 1], 0xD9);
+    const std::vector<uint8_t> bytes(jpeg.data(), jpeg.data() + size);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 0xD8);
+    EXPECT_EQ(bytes[size - 2], 0xFF);
+    EXPECT_EQ(bytes[size - 1], 0xD9);
+    // Exactly the encoder's file (the bottom-up DIB from its last row up),
+    // read where the stream holds it rather than copied out.
+    const int stride = (500 * 3 + 3) & ~3;
+    std::vector<uint8_t> direct;
+    ASSERT_TRUE(imaging::EncodeJpeg(dib.bits.data() + size_t(stride) * 499, -stride, 500, 500, 90, direct));
+    EXPECT_TRUE(bytes == direct) << size << " bytes, the encoder wrote " << direct.size();
+    EXPECT_EQ(seam::CallCount("IStream::Read"), 0);
     Decoded d;
-    ASSERT_TRUE(DecodeBytes(std::vector<uint8_t>(jpeg.get(), jpeg.get() + size), d));
+    ASSERT_TRUE(DecodeBytes(bytes, d));
     EXPECT_EQ(d.width, 500);
     EXPECT_EQ(d.height, 500);
     EXPECT_LE(Distance(d.At(0, 0), Rgb{0, 0, 128}), 6);
@@ -160,28 +169,34 @@ TEST_F(Bridge, EncodeWritesACompleteJpegAtTheQualityGiven) {
     EXPECT_EQ(params[0].value, 90);
 }
 
-TEST_F(Bridge, EncodeFailuresWriteZeroAndLeaveNothing) {
+// A failure empties what the holder had (a file from an earlier encode
+// included) and releases every stream and image (TearDown counts them).
+TEST_F(Bridge, EncodeFailuresLeaveTheHolderEmpty) {
     Dib dib(16, 16, [](int, int) { return Rgb{200, 100, 50}; });
-    UINT size = 77;
-    EXPECT_EQ(EncodeDibToJpeg(nullptr, dib.bits.data(), &size, 90), nullptr);
-    EXPECT_EQ(size, 0u);
-    EXPECT_EQ(seam::CallCount("GdipGetImageEncodersSize"), 0);
-    size = 77;
-    EXPECT_EQ(EncodeDibToJpeg(&dib.info, nullptr, &size, 90), nullptr);
-    EXPECT_EQ(size, 0u);
+    EncodedJpeg jpeg;
+    auto expectFails = [&](const BITMAPINFO* info, const void* bits, const char* why) {
+        ASSERT_TRUE(EncodeDibToJpeg(&dib.info, dib.bits.data(), 90, jpeg)) << why;
+        EXPECT_FALSE(EncodeDibToJpeg(info, bits, 90, jpeg)) << why;
+        EXPECT_EQ(jpeg.data(), nullptr) << why;
+        EXPECT_EQ(jpeg.size(), 0u) << why;
+    };
+    const int lookups = seam::CallCount("GdipGetImageEncodersSize");
+    expectFails(nullptr, dib.bits.data(), "no header");
+    expectFails(&dib.info, nullptr, "no pixels");
+    EXPECT_EQ(seam::CallCount("GdipGetImageEncodersSize"), lookups + 2);  // only the good encodes looked
 
     for (const char* call : {"GdipGetImageEncodersSize", "CreateStreamOnHGlobal", "GdipAlloc",
-                             "GdipCreateBitmapFromGdiDib", "GdipSaveImageToStream", "IStream::Seek", "IStream::Stat",
-                             "IStream::Read"}) {
+                             "GdipCreateBitmapFromGdiDib", "GdipSaveImageToStream", "IStream::Write", "IStream::Stat",
+                             "GetHGlobalFromStream"}) {
+        ASSERT_TRUE(EncodeDibToJpeg(&dib.info, dib.bits.data(), 90, jpeg)) << call;
         seam::Fail(call);
-        size = 77;
-        EXPECT_EQ(EncodeDibToJpeg(&dib.info, dib.bits.data(), &size, 90), nullptr) << call;
-        EXPECT_EQ(size, 0u) << call;
+        EXPECT_FALSE(EncodeDibToJpeg(&dib.info, dib.bits.data(), 90, jpeg)) << call;
+        EXPECT_EQ(jpeg.data(), nullptr) << call;
+        EXPECT_EQ(jpeg.size(), 0u) << call;
     }
     seam::SubstituteEncoders({{u"image/png", kOther}});
-    size = 77;
-    EXPECT_EQ(EncodeDibToJpeg(&dib.info, dib.bits.data(), &size, 90), nullptr);
-    EXPECT_EQ(size, 0u);
+    EXPECT_FALSE(EncodeDibToJpeg(&dib.info, dib.bits.data(), 90, jpeg));
+    EXPECT_EQ(jpeg.data(), nullptr);
 }
 
 }  // namespace

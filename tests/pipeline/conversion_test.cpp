@@ -91,6 +91,48 @@ TEST_F(Conversion, UnusableSourcesAreRefused) {
     ExpectRefused(picture, true);
 }
 
+// Each framework file call of the load failing: the path and hBmp, and the
+// destination as it was, whether a file or none. A failed status opens
+// nothing; a failed close after a whole read still fails the load.
+TEST_F(Conversion, FailedLoadsLeaveTheDestinationAsItWas) {
+    const std::string source = Picture("in.bmp", 8, 8);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    const struct {
+        const char* call;
+        int opens;
+    } cases[] = {
+        {"CFile::GetStatus", 0},
+        {"CFile::Open", 1},
+        {"CFile::Read", 1},
+        {"CFile::Close", 1},
+    };
+    for (const auto& c : cases) {
+        for (const bool existing : {false, true}) {
+            const std::string where = std::string(c.call) + (existing ? ", over a file" : ", a new file");
+            const std::string out = dir.File("out.jpg");
+            if (existing) WriteFile(out, old);
+            const std::set<std::string> before = Listing(dir.path());
+            seam::Reset();
+            seam::RecordMessageBoxes(true);
+            seam::Fail(c.call);
+            EXPECT_EQ(Convert(source, out), 0) << where;
+            EXPECT_EQ(Boxes(), (std::vector<std::u16string>{U16(source), u"hBmp"})) << where;
+            EXPECT_EQ(seam::CallCount("CFile::Open"), c.opens) << where;
+            if (existing) {
+                EXPECT_EQ(ReadFile(out), old) << where;
+            } else {
+                EXPECT_FALSE(FileExists(out)) << where;
+            }
+            EXPECT_EQ(Listing(dir.path()), before) << where;
+            ExpectSlotsEmpty();
+            unlink(out.c_str());
+        }
+    }
+    // The same source converts once nothing fails.
+    seam::Reset();
+    EXPECT_EQ(Convert(source, dir.File("out.jpg")), 1);
+}
+
 TEST_F(Conversion, PicturesLandCentredOnWhite) {
     struct Case {
         int w, h, side;

@@ -188,12 +188,25 @@ static int MakeGif(const wchar_t* path, int w, int h) {
     return ok;
 }
 
-/* Width and height of a JPEG file, and whether its four corners are white. */
+/* The file's last two bytes are the end-of-image marker: nothing of the
+ * encoder's memory block was written past the picture. */
+static int EndsAtItsMarker(const wchar_t* path) {
+    HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (f == INVALID_HANDLE_VALUE) return 0;
+    unsigned char end[2] = {0, 0};
+    DWORD got = 0;
+    const BOOL ok = SetFilePointer(f, -2, NULL, FILE_END) != INVALID_SET_FILE_POINTER &&
+                    ReadFile(f, end, 2, &got, NULL) && got == 2;
+    CloseHandle(f);
+    return ok && end[0] == 0xFF && end[1] == 0xD9;
+}
+
+/* Width and height of a whole JPEG file, and whether its four corners are white. */
 static int ReadJpeg(const wchar_t* path, UINT* w, UINT* h, int* whiteCorners) {
     GpImage* image = NULL;
     *w = *h = 0;
     *whiteCorners = 0;
-    if (GdipLoadImageFromFile(path, &image) != Ok) return 0;
+    if (!EndsAtItsMarker(path) || GdipLoadImageFromFile(path, &image) != Ok) return 0;
     GUID format;
     int jpeg = GdipGetImageRawFormat(image, &format) == Ok && IsEqualGUID(&format, &ImageFormatJPEG);
     GdipGetImageWidth(image, w);

@@ -56,15 +56,8 @@ BOOL CFile::Open(LPCWSTR lpszFileName, UINT nOpenFlags, CFileException* pError) 
         return FALSE;
     };
     if (!lpszFileName || !*lpszFileName) return fail(ERROR_FILE_NOT_FOUND);
-    DWORD access = GENERIC_READ;
-    switch (nOpenFlags & 3) {
-        case modeRead: access = GENERIC_READ; break;
-        case modeWrite: access = GENERIC_WRITE; break;
-        default: access = GENERIC_READ | GENERIC_WRITE; break;
-    }
-    DWORD disposition = OPEN_EXISTING;
-    if (nOpenFlags & modeCreate) disposition = (nOpenFlags & modeNoTruncate) ? OPEN_ALWAYS : CREATE_ALWAYS;
-    HANDLE h = CreateFileW(lpszFileName, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+    if (nOpenFlags & ~UINT(typeBinary)) return fail(ERROR_INVALID_PARAMETER);
+    HANDLE h = CreateFileW(lpszFileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(GetLastError());
     // Pipes and devices are no files: reading one could wait for ever.
@@ -90,20 +83,6 @@ UINT CFile::Read(void* lpBuf, UINT nCount) {
         done += n;
     }
     return done;
-}
-
-void CFile::Write(const void* lpBuf, UINT nCount) {
-    if (m_hFile == INVALID_HANDLE_VALUE) AfxThrowFileException(CFileException::invalidFile, ERROR_INVALID_HANDLE);
-    UINT done = 0;
-    const auto* p = static_cast<const BYTE*>(lpBuf);
-    while (done < nCount) {
-        DWORD n = 0;
-        if (!WriteFile(m_hFile, p + done, nCount - done, &n, nullptr) || n == 0) {
-            const DWORD error = GetLastError();
-            AfxThrowFileException(CauseOf(error), LONG(error));
-        }
-        done += n;
-    }
 }
 
 void CFile::Close() {

@@ -110,22 +110,33 @@ TEST(CFileTest, OpenFailsAsAResultAndIoErrorsAsExceptions) {
     EXPECT_FALSE(missing.Open(U16(dir.File("none")).c_str(), CFile::modeRead | CFile::typeBinary, &error));
     EXPECT_EQ(error.m_cause, CFileException::fileNotFound);
 
-    CFile out;
-    ASSERT_TRUE(out.Open(U16(dir.File("w")).c_str(), CFile::modeCreate | CFile::modeReadWrite));
+    // Only reading is offered: any other flag fails, and opens nothing.
+    WriteFile(dir.File("r"), {'a', 'b', 'c'});
+    for (const UINT flags : {0x0001u, 0x0002u, 0x1000u}) {
+        CFile other;
+        CFileException refused;
+        EXPECT_FALSE(other.Open(U16(dir.File("r")).c_str(), flags | CFile::typeBinary, &refused)) << flags;
+        EXPECT_EQ(refused.m_cause, CFileException::genericException) << flags;
+        EXPECT_EQ(other.m_hFile, -1) << flags;
+    }
+
+    CFile in;
+    ASSERT_TRUE(in.Open(U16(dir.File("r")).c_str(), CFile::modeRead | CFile::typeBinary));
     seam::Reset();
-    seam::Fail("CFile::Write");
+    seam::Fail("CFile::Read");
     bool thrown = false;
+    BYTE bytes[8] = {};
     try {
-        out.Write("abc", 3);
+        in.Read(bytes, sizeof bytes);
     } catch (CException* e) {
         thrown = e->IsKindOf(RUNTIME_CLASS(CFileException));
         e->Delete();
     }
     EXPECT_TRUE(thrown);
-    out.Write("abc", 3);
-    out.Close();
+    EXPECT_EQ(in.Read(bytes, sizeof bytes), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 3), (std::vector<uint8_t>{'a', 'b', 'c'}));
+    in.Close();
     seam::Reset();
-    EXPECT_EQ(ReadFile(dir.File("w")), (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
 
 TEST(GdiObjectWrappers, RuntimeClassesChain) {

@@ -1,8 +1,7 @@
 // File names through the file calls: a byte that is not UTF-8, held as
 // U+DC80..U+DCFF, reaches the file system as that byte; any other lone
 // surrogate names no file. Paths longer than the kernel takes in one call
-// reach their files; a move without MOVEFILE_REPLACE_EXISTING never
-// replaces a name.
+// reach their files; a move never replaces a name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +154,21 @@ TEST(Moves, WithoutReplacingNeverTakeAnExistingName) {
     EXPECT_GT(readlink(dir.File("dangling.jpg").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "nowhere.jpg");
     EXPECT_FALSE(testing_support::FileExists(dir.File("nowhere.jpg")));
+}
+
+// Replacing moves are not offered: a flag fails the call, even to a free name.
+TEST(Moves, AnyFlagIsRefusedAndNothingMoves) {
+    TempDir dir;
+    testing_support::WriteFile(dir.File("new.tmp"), Bytes("new"));
+    testing_support::WriteFile(dir.File("file.jpg"), Bytes("old"));
+    for (const char* to : {"file.jpg", "free.jpg"}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(MoveFileExW(U16(dir.File("new.tmp")).c_str(), U16(dir.File(to)).c_str(), 1)) << to;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << to;
+    }
+    EXPECT_EQ(ReadFile(dir.File("new.tmp")), Bytes("new"));
+    EXPECT_EQ(ReadFile(dir.File("file.jpg")), Bytes("old"));
+    EXPECT_FALSE(testing_support::FileExists(dir.File("free.jpg")));
 }
 
 }  // namespace
