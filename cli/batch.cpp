@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <getopt.h>
 #include <sched.h>
@@ -20,6 +21,7 @@
 
 #include "leftovers.h"
 #include "library.h"
+#include "platform/limits.h"
 #include "results.h"
 
 namespace tavrel_cli {
@@ -34,12 +36,18 @@ namespace tavrel_cli {
 
 const char kUsage[] = TAVREL_USAGE_FORMS "       tavrel -h | --help | --version\n";
 
+namespace {
+
 const char kHelp[] =
     TAVREL_USAGE_FORMS
     "\n"
     "Writes DST, a SIDE x SIDE JPEG (quality 90) of the picture in SRC,\n"
     "centred on white. Pictures smaller than SIDE are not enlarged.\n"
-    "SIDE defaults to 500.\n"
+    "SIDE defaults to 500.\n";
+
+// After the library's limit on a source's size, which PrintHelp adds from
+// the limit itself.
+const char kHelpBatch[] =
     "\n"
     "The second form converts every INPUT file, and every file under every\n"
     "INPUT folder, into OUTDIR/NAME<suffix>.jpg, mirroring the folders.\n"
@@ -77,6 +85,33 @@ const char kHelp[] =
     "130 or 143 stopped by SIGINT or SIGTERM.\n";
 
 #undef TAVREL_USAGE_FORMS
+
+const char kLibrariesHelp[] =
+    "\n"
+    "In the single form, SRC \"-\" reads the picture from standard input and\n"
+    "DST \"-\" writes the JPEG to standard output (nothing there on failure).\n"
+    "DST may be SRC itself, or another name of the same file: the picture is\n"
+    "then replaced by its thumbnail (the batch form refuses that). SIGINT or\n"
+    "SIGTERM stops it with status 130 or 143, its temporary files removed.\n"
+    "\n"
+    "Codec libraries (--version lists those found): libjpeg and libspng are\n"
+    "needed to start at all. libtiff, giflib, libwebp with libwebpdemux and\n"
+    "lcms2 are opened at the first picture that needs them: without one of\n"
+    "the first three that format is not read, and without lcms2 a picture\n"
+    "with a colour profile other than sRGB is refused.\n"
+    "\n"
+    "A failed conversion shows the library's messages, one line each, then a\n"
+    "line \"tavrel: failed: SRC: MESSAGES (REASON)\" with what tavrel could\n"
+    "tell about the files, such as \"no such file\".\n";
+
+}  // namespace
+
+void PrintHelp(std::FILE* out) {
+    std::fputs(kHelp, out);
+    std::fprintf(out, "SRC may hold at most %s bytes, the library's limit.\n", Grouped(limits::kMaxSourceBytes).c_str());
+    std::fputs(kHelpBatch, out);
+    std::fputs(kLibrariesHelp, out);
+}
 
 namespace {
 
@@ -134,7 +169,7 @@ bool ParseSize(const char* text, uint64_t& bytes) {
 // Returns 0 to go on, else the exit status (help and version give 0 too,
 // through `done`).
 int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
-    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kVersion, kKeep, kSkip, kResults };
+    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kVersion, kKeep, kSkip, kResults, kExclude, kPicturesOnly };
     static const option kLong[] = {
         {"side", required_argument, nullptr, 's'},      {"output", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},      {"suffix", required_argument, nullptr, kSuffix},
@@ -142,7 +177,8 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
         {"memory-limit", required_argument, nullptr, kMemory},
         {"quiet", no_argument, nullptr, 'q'},           {"progress", no_argument, nullptr, kProgress},
         {"keep-extension", no_argument, nullptr, kKeep}, {"skip-existing", no_argument, nullptr, kSkip},
-        {"results", required_argument, nullptr, kResults},
+        {"results", required_argument, nullptr, kResults}, {"exclude", required_argument, nullptr, kExclude},
+        {"pictures-only", no_argument, nullptr, kPicturesOnly},
         {"help", no_argument, nullptr, 'h'},            {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}};
     done = false;
@@ -189,6 +225,10 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
                 if (!*optarg) return UsageError("--results needs a FILE, or - for standard output");
                 o.results = optarg;
                 break;
+            case kExclude:
+                if (!*optarg) return UsageError("--exclude needs a PATTERN");
+                o.excludes.push_back(optarg);
+                break;
             case 'q':
                 o.progress = BatchOptions::Progress::Quiet;
                 break;
@@ -201,8 +241,11 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
             case kSkip:
                 o.skipExisting = true;
                 break;
+            case kPicturesOnly:
+                o.picturesOnly = true;
+                break;
             case 'h':
-                std::fputs(kHelp, stdout);
+                PrintHelp(stdout);
                 done = true;
                 return 0;
             case kVersion:
@@ -292,16 +335,26 @@ public:
                 // Links to files are followed, links to folders are not (no cycles).
                 isFile = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
             }
+            if ((isDir || isFile) && Excluded(Join(rel, name))) continue;
             if (isDir) {
                 if (skip_ && lstat(path.c_str(), &st) == 0 && st.st_dev == outDev_ && st.st_ino == outIno_) continue;
                 Walk(path, Join(rel, name));
             } else if (isFile && !TemporaryOwner(name.c_str())) {  // a save in progress or left over
-                jobs_.push_back({path, Join(o_.outdir, Join(rel, OutputName(o_, name))), "", true});
+                jobs_.push_back({path, Join(o_.outdir, Join(rel, OutputName(o_, name))), "", true, true});
             }
         }
     }
 
 private:
+    // Without FNM_PATHNAME a '*' also stands for slashes, so "*.txt" leaves
+    // out a text file at any depth and "drafts/*" all below drafts/. A
+    // folder that matches is not walked at all.
+    bool Excluded(const std::string& rel) const {
+        for (const std::string& pattern : o_.excludes)
+            if (fnmatch(pattern.c_str(), rel.c_str(), 0) == 0) return true;
+        return false;
+    }
+
     const BatchOptions& o_;
     std::vector<Job>& jobs_;
     bool skip_ = false;

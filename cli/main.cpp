@@ -69,24 +69,6 @@ void SafeStandardStreams() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-const char kLibrariesHelp[] =
-    "\n"
-    "In the single form, SRC \"-\" reads the picture from standard input and\n"
-    "DST \"-\" writes the JPEG to standard output (nothing there on failure).\n"
-    "DST may be SRC itself, or another name of the same file: the picture is\n"
-    "then replaced by its thumbnail (the batch form refuses that). SIGINT or\n"
-    "SIGTERM stops it with status 130 or 143, its temporary files removed.\n"
-    "\n"
-    "Codec libraries (--version lists those found): libjpeg and libspng are\n"
-    "needed to start at all. libtiff, giflib, libwebp with libwebpdemux and\n"
-    "lcms2 are opened at the first picture that needs them: without one of\n"
-    "the first three that format is not read, and without lcms2 a picture\n"
-    "with a colour profile other than sRGB is refused.\n"
-    "\n"
-    "A failed conversion shows the library's messages, one line each, then a\n"
-    "line \"tavrel: failed: SRC: MESSAGES (REASON)\" with what tavrel could\n"
-    "tell about the files, such as \"no such file\".\n";
-
 int Version() {
     std::printf("tavrel %s\n", TAVREL_VERSION);
     PrintCodecLibraries(stdout);
@@ -265,8 +247,7 @@ public:
         }
         if (close(fd) != 0 && ok) ok = Fail("cannot write a temporary file", Source());
         if (ok && total > limits::kMaxSourceBytes) {
-            std::fputs("tavrel: failed: -: standard input is larger than 10,485,760 bytes, the library's limit\n",
-                       stderr);
+            std::fprintf(stderr, "tavrel: failed: -: standard input is %s\n", OverSourceLimit().c_str());
             return false;
         }
         return ok;
@@ -356,8 +337,7 @@ int ConvertOne(int argc, char** argv) {
 int main(int argc, char** argv) {
     SafeStandardStreams();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kHelp, stdout);
-        std::fputs(kLibrariesHelp, stdout);
+        PrintHelp(stdout);
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return Version();

@@ -66,6 +66,10 @@ TEST(Cli, HelpAndVersion) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: tavrel SRC DST [SIDE]"), std::string::npos);
     EXPECT_NE(help.out.find("without lcms2"), std::string::npos);
+    EXPECT_NE(help.out.find("SRC may hold at most 10,485,760 bytes, the library's limit.\n"), std::string::npos)
+        << help.out;
+    // The batch form's -h is the same help.
+    EXPECT_EQ(Tavrel({"-o", "out", "-h"}).out, help.out);
 }
 
 // All seven codec libraries, linked or opened on first use, each with its
