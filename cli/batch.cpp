@@ -659,12 +659,49 @@ bool ResultsApart(const BatchOptions& o) {
     return true;
 }
 
+// Why no thumbnail could be written under OUTDIR, or "" when one could: it
+// is a folder we may write in, or the nearest folder above it that is there
+// is one (the rest is made later, after the clash checks). Told once for
+// the run, instead of once for each of its files.
+std::string OutdirProblem(const std::string& outdir) {
+    if (outdir.empty()) return "";
+    std::string at = outdir;
+    for (;;) {
+        struct stat st;
+        if (stat(at.c_str(), &st) == 0) {
+            const bool named = at == outdir;
+            if (!S_ISDIR(st.st_mode))
+                return named ? "-o " + outdir + " is not a folder"
+                             : "cannot create the folder " + outdir + ": " + at + " is not a folder";
+            if (access(at.c_str(), W_OK | X_OK) != 0)
+                return (named ? "cannot write in the folder " + outdir : "cannot create the folder " + outdir) +
+                       ": " + std::strerror(errno);
+            return "";
+        }
+        if (errno != ENOENT || at == ".") return "cannot create the folder " + outdir + ": " + std::strerror(errno);
+        struct stat link;
+        if (lstat(at.c_str(), &link) == 0)  // a link to nothing: mkdir would not follow it
+            return "cannot create the folder " + outdir + ": " + at + " is a link to nothing";
+        while (at.size() > 1 && at.back() == '/') at.pop_back();
+        const size_t slash = at.rfind('/');
+        if (slash == std::string::npos) {
+            at = ".";
+        } else {
+            at.resize(slash == 0 ? 1 : slash);
+        }
+    }
+}
+
 }  // namespace
 
 int RunBatch(int argc, char** argv) {
     BatchOptions options;
     bool done = false;
     if (int status = ParseOptions(argc, argv, options, done); status != 0 || done) return status;
+    if (const std::string why = OutdirProblem(options.outdir); !why.empty()) {
+        std::fprintf(stderr, "tavrel: %s\n", why.c_str());
+        return 2;
+    }
     std::vector<Job> jobs;
     if (!CollectJobs(options, jobs) || !ResultsApart(options)) return 2;
     Clashes clashes;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -524,6 +526,51 @@ TEST(Batch, WorkersAreCheckedForLeaksWhereTheBuildCan) {
     EXPECT_EQ(r.status, 0) << r.err;
 #endif
     EXPECT_NE(r.err.find("tavrel: 2 converted, 0 skipped, 0 failed"), std::string::npos) << r.err;
+}
+
+// An output folder no thumbnail can be written in is said once, before
+// anything starts, not once for each file; nothing is made or changed.
+TEST(Batch, AnUnusableOutputFolderIsSaidOnceAndTheRunExits2) {
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* name;
+        const char* outdir;  // below the test's folder
+        bool readOnly;       // the folder "locked" may not be written in
+        std::string said;
+    } cases[] = {
+        {"a file", "notes.txt", false, "-o notes.txt is not a folder"},
+        {"below a file", "notes.txt/thumbs", false, "cannot create the folder notes.txt/thumbs: "s + std::strerror(ENOTDIR)},
+        {"a folder we may not write in", "locked", true,
+         "cannot write in the folder locked: "s + std::strerror(root ? EROFS : EACCES)},
+        {"to be made in one", "locked/new/thumbs", true,
+         "cannot create the folder locked/new/thumbs: "s + std::strerror(root ? EROFS : EACCES)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const char* name : {"in/a.bmp", "in/b.bmp", "in/sub/c.bmp"}) Bmp(dir.File(name), 20, 20, kRed);
+        WriteFile(dir.File("notes.txt"), Bytes("mine\n"));
+        MakeDirs(dir.File("locked"));
+        // Root may write in any folder: one on a file system mounted read-only stands in.
+        bool mounted = false;
+        if (c.readOnly) {
+            if (root) {
+                ASSERT_EQ(mount("tavrel-ro", dir.File("locked").c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0)
+                    << std::strerror(errno);
+                mounted = true;
+            } else {
+                chmod(dir.File("locked").c_str(), 0555);
+            }
+        }
+        const auto before = Snapshot(dir.path());
+        Result r = Tavrel({"-o", c.outdir, "in"}, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tavrel: " + c.said + "\n");
+        EXPECT_EQ(Snapshot(dir.path()), before);
+        EXPECT_FALSE(FileExists(dir.File("locked/new")));
+        if (mounted) umount2(dir.File("locked").c_str(), MNT_DETACH);
+        chmod(dir.File("locked").c_str(), 0755);
+    }
 }
 
 TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
