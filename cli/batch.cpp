@@ -295,6 +295,14 @@ std::string BaseName(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+}  // namespace
+
+std::string NameInFolder(const std::string& folder, const std::string& source) {
+    return Join(folder, OutputName(BatchOptions{}, BaseName(source)));
+}
+
+namespace {
+
 class Walker {
 public:
     Walker(const BatchOptions& o, std::vector<Job>& jobs) : o_(o), jobs_(jobs) {

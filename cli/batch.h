@@ -43,6 +43,9 @@ struct Job {
     bool walked = false;
 };
 
+// FOLDER/NAME.jpg for a source, as a batch run with -o FOLDER names it.
+std::string NameInFolder(const std::string& folder, const std::string& source);
+
 // Parses the batch command line and runs it; the process exit status.
 int RunBatch(int argc, char** argv);
 
