@@ -19,6 +19,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "cgroup.h"
 #include "leftovers.h"
 #include "library.h"
 #include "platform/limits.h"
@@ -120,11 +121,19 @@ int UsageError(const std::string& why) {
     return 2;
 }
 
+// The CPUs this process may run on, and no more than its cgroup's share of
+// CPU time: more workers than that only take turns.
 int CoreCount() {
+    int cores = 0;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? int(n) : 1;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        cores = std::max(1, CPU_COUNT(&set));
+    } else {
+        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+        cores = n > 0 ? int(n) : 1;
+    }
+    const int share = OwnCgroupLimits().cpus;
+    return share > 0 ? std::min(cores, share) : cores;
 }
 
 bool IsUtf8(const std::string& s) {

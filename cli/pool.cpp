@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "cgroup.h"
 #include "fdio.h"
 #include "leftovers.h"
 #include "library.h"
@@ -119,18 +120,24 @@ uint64_t MemoryNeed(const PictureProbe& probe, int32_t side) {
 }
 
 // Half of MemAvailable: what the run may take without pushing the rest of
-// the machine into swap.
+// the machine into swap; and no more than half of what the cgroup's
+// memory.max leaves, past which the kernel kills workers.
 uint64_t DefaultMemoryLimit() {
+    uint64_t machine = UINT64_MAX;
     if (FILE* f = std::fopen("/proc/meminfo", "r")) {
         char line[256];
         unsigned long long kb = 0;
         bool found = false;
         while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
         std::fclose(f);
-        if (found && kb > 0) return uint64_t(kb) * 1024 / 2;
+        if (found && kb > 0) machine = uint64_t(kb) * 1024 / 2;
     }
-    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) / 2 : UINT64_MAX;
+    if (machine == UINT64_MAX) {
+        const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && size > 0) machine = uint64_t(pages) * uint64_t(size) / 2;
+    }
+    const uint64_t left = OwnCgroupLimits().memoryLeft;
+    return std::min(machine, left == UINT64_MAX ? left : std::max<uint64_t>(left / 2, 1));
 }
 
 std::string Size(uint64_t bytes) {

@@ -807,6 +807,58 @@ TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
 }
 
+// Under a cgroup's memory.max the default limit is half of what it leaves
+// (the kernel kills past it), where that is below half of MemAvailable.
+// The hierarchy is a folder tree standing in for /sys/fs/cgroup, with this
+// process's own cgroup (tavrel's too) in it.
+TEST(Batch, TheDefaultMemoryLimitKeepsWithinTheCgroup) {
+    const std::string own = [] {
+        const std::string text = Slurp("/proc/self/cgroup");
+        const size_t at = text.find("0::");
+        return at == std::string::npos || (at > 0 && text[at - 1] != '\n')
+                   ? std::string("/")
+                   : text.substr(at + 3, text.find('\n', at) - at - 3);
+    }();
+    const struct {
+        const char* name;
+        std::string level;  // where the limit is: the own cgroup, or the root above it
+        const char* max;
+        const char* current;
+        const char* stat;
+    } cases[] = {
+        {"its own", own, "205520896", "104857600", ""},                          // 196M - 100M: 48M
+        {"page cache comes back", own, "205520896", "209715200", "inactive_file 104857600\n"},
+        {"a parent's", "/", "100663296", "0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string level = dir.File("cgroup") + (c.level == "/" ? "" : c.level);
+        MakeDirs(dir.File("cgroup") + own);
+        WriteFile(level + "/memory.max", Bytes(std::string(c.max) + "\n"));
+        WriteFile(level + "/memory.current", Bytes(std::string(c.current) + "\n"));
+        if (*c.stat) WriteFile(level + "/memory.stat", Bytes(c.stat));
+        MakeDirs(dir.File("in"));
+        WriteFile(dir.File("in/huge.png"), FlatPng(2000, 2000));
+        Bmp(dir.File("in/small.bmp"), 30, 30, kRed);
+        Result r = Tavrel({"-j", "1", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null", TAVREL_CLI_PATH,
+                          "TAVREL_TEST_CGROUP_ROOT=" + dir.File("cgroup"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/huge.png") + ": needs about "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 38M beside the workers\n"), std::string::npos) << r.err;
+        EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
+    }
+    // Looser than the machine: the machine's holds, and the picture fits.
+    TempDir dir;
+    MakeDirs(dir.File("cgroup") + own);
+    WriteFile(dir.File("cgroup") + own + "/memory.max", Bytes("max\n"));
+    MakeDirs(dir.File("in"));
+    WriteFile(dir.File("in/huge.png"), FlatPng(2000, 2000));
+    Result r = Tavrel({"-j", "1", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null", TAVREL_CLI_PATH,
+                      "TAVREL_TEST_CGROUP_ROOT=" + dir.File("cgroup"));
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
     // Two pictures of some 32M each (1500 x 1500, read from their headers)
     // held by the stand-in library until the test lets them go; 80M leaves
