@@ -20,9 +20,11 @@
 #include <unordered_map>
 
 #include "cgroup.h"
+#include "fdio.h"
 #include "leftovers.h"
 #include "library.h"
 #include "platform/limits.h"
+#include "reason.h"
 #include "results.h"
 
 namespace tavrel_cli {
@@ -30,9 +32,11 @@ namespace tavrel_cli {
 // The conversion forms, in the usage line and at the top of the help.
 #define TAVREL_USAGE_FORMS \
     "usage: tavrel SRC DST [SIDE]\n" \
+    "       tavrel SRC... FOLDER/\n" \
     "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--keep-extension]\n" \
     "              [--skip-existing] [--timeout SECONDS] [--memory-limit SIZE]\n" \
-    "              [--results FILE] [--quiet | --progress] [--] INPUT...\n" \
+    "              [--results FILE] [--quiet | --progress] [--exclude PATTERN]\n" \
+    "              [--pictures-only] [--write-manifest FILE] [--] INPUT...\n" \
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
 
 const char kUsage[] = TAVREL_USAGE_FORMS "       tavrel -h | --help | --version\n";
@@ -50,8 +54,12 @@ const char kHelp[] =
 // the limit itself.
 const char kHelpBatch[] =
     "\n"
-    "The second form converts every INPUT file, and every file under every\n"
-    "INPUT folder, into OUTDIR/NAME<suffix>.jpg, mirroring the folders.\n"
+    "The second form converts each SRC into FOLDER/NAME.jpg, as -o FOLDER does.\n"
+    "\n"
+    "The third form converts every INPUT file, and every file under every\n"
+    "INPUT folder, into OUTDIR/NAME<suffix>.jpg, mirroring the folders. A file\n"
+    "a folder walk finds that has no picture format's signature is left alone\n"
+    "and counted as not a picture; one named as an INPUT or in a manifest fails.\n"
     "\n"
     "  -s, --side SIDE       side of the squares (default 500)\n"
     "  -o, --output OUTDIR   folder for the thumbnails (created as needed)\n"
@@ -73,6 +81,17 @@ const char kHelpBatch[] =
     "      --results FILE    a JSON line for every file as it ends (- for\n"
     "                        standard output): source, destination, status,\n"
     "                        messages, reason, seconds, signal\n"
+    "      --exclude PATTERN leave out what a folder walk finds whose path below\n"
+    "                        the INPUT folder matches (fnmatch, '*' matching '/'\n"
+    "                        too: \"*.txt\", \"drafts/*\"); a folder that matches\n"
+    "                        is not walked\n"
+    "      --pictures-only   leave alone any source that is not a picture, named\n"
+    "                        or in a manifest too\n"
+    "      --write-manifest FILE\n"
+    "                        convert nothing: write the job's SOURCE<TAB>\n"
+    "                        DESTINATION lines to FILE (- for standard output),\n"
+    "                        after the checks for clashing outputs, to be cut\n"
+    "                        into shards and run with --pictures-only --manifest\n"
     "  -q, --quiet           no progress display\n"
     "      --progress        progress even when standard error is not a terminal\n"
     "  -h, --help            show this help\n"
@@ -178,7 +197,10 @@ bool ParseSize(const char* text, uint64_t& bytes) {
 // Returns 0 to go on, else the exit status (help and version give 0 too,
 // through `done`).
 int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
-    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kVersion, kKeep, kSkip, kResults, kExclude, kPicturesOnly };
+    enum {
+        kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kVersion, kKeep, kSkip, kResults, kExclude,
+        kPicturesOnly, kWriteManifest
+    };
     static const option kLong[] = {
         {"side", required_argument, nullptr, 's'},      {"output", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},      {"suffix", required_argument, nullptr, kSuffix},
@@ -188,6 +210,7 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
         {"keep-extension", no_argument, nullptr, kKeep}, {"skip-existing", no_argument, nullptr, kSkip},
         {"results", required_argument, nullptr, kResults}, {"exclude", required_argument, nullptr, kExclude},
         {"pictures-only", no_argument, nullptr, kPicturesOnly},
+        {"write-manifest", required_argument, nullptr, kWriteManifest},
         {"help", no_argument, nullptr, 'h'},            {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}};
     done = false;
@@ -253,6 +276,10 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
             case kPicturesOnly:
                 o.picturesOnly = true;
                 break;
+            case kWriteManifest:
+                if (!*optarg) return UsageError("--write-manifest needs a FILE, or - for standard output");
+                o.writeManifest = optarg;
+                break;
             case 'h':
                 PrintHelp(stdout);
                 done = true;
@@ -278,6 +305,8 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
     }
     if (o.inputs.empty() && o.manifests.empty()) return UsageError("nothing to convert: give INPUTs or --manifest");
     if (!o.inputs.empty() && o.outdir.empty()) return UsageError("INPUT arguments need -o OUTDIR");
+    if (!o.writeManifest.empty() && !o.results.empty())
+        return UsageError("--write-manifest converts nothing: it has no --results");
     if (o.jobs == 0) o.jobs = CoreCount();
     return 0;
 }
@@ -709,6 +738,49 @@ std::string OutdirProblem(const std::string& outdir) {
     }
 }
 
+// --write-manifest: the job's lines, written whole or not at all. A job
+// that cannot be a line (its own error, a control character a manifest
+// refuses) is said and left out; true when none was.
+bool WriteManifest(const BatchOptions& o, const std::vector<Job>& jobs, int& status) {
+    std::string text;
+    bool all = true;
+    for (const Job& job : jobs) {
+        std::string why = job.error;
+        for (const std::string* path : {&job.source, &job.destination})
+            for (unsigned char c : *path)
+                if (why.empty() && (c < 0x20 || c == 0x7F)) why = "a control character in a path, which a manifest cannot hold";
+        if (!why.empty()) {
+            std::fprintf(stderr, "tavrel: failed: %s: %s\n", EscapeControls(job.source).c_str(), why.c_str());
+            all = false;
+            continue;
+        }
+        text += job.source + "\t" + job.destination + "\n";
+    }
+    status = all ? 0 : 1;
+    if (o.writeManifest == "-") {
+        if (!WriteAll(STDOUT_FILENO, text.data(), text.size())) {
+            std::fprintf(stderr, "tavrel: cannot write standard output: %s\n", std::strerror(errno));
+            status = 1;
+        }
+        return all;
+    }
+    // Beside it under a temporary name, then renamed over it: a failure
+    // leaves what was there.
+    const std::string temporary = o.writeManifest + ".tav-" + std::to_string(getpid()) + "-manifest";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && WriteAll(fd, text.data(), text.size());
+    const int error = errno;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && rename(temporary.c_str(), o.writeManifest.c_str()) != 0) ok = false;
+    if (!ok) {
+        if (fd >= 0) unlink(temporary.c_str());
+        std::fprintf(stderr, "tavrel: cannot write the manifest %s: %s\n", o.writeManifest.c_str(),
+                     std::strerror(fd < 0 ? error : errno));
+        status = 2;
+    }
+    return all;
+}
+
 }  // namespace
 
 int RunBatch(int argc, char** argv) {
@@ -724,6 +796,20 @@ int RunBatch(int argc, char** argv) {
     Clashes clashes;
     const bool apart = CheckCollisions(jobs, &clashes, options.results);
     if (clashes.results) return 2;  // nothing may be written there, records neither
+    if (!options.writeManifest.empty()) {
+        if (!apart) return 2;
+        // The manifest must not land on a file the job reads or writes.
+        const std::string key = options.writeManifest == "-" ? "" : Identity(options.writeManifest, true);
+        for (const Job& job : jobs)
+            if (!key.empty() && (key == Identity(job.source, false) || key == Identity(job.destination, true))) {
+                std::fprintf(stderr, "tavrel: the manifest %s is a file of the job (%s)\n",
+                             options.writeManifest.c_str(), job.source.c_str());
+                return 2;
+            }
+        int status = 0;
+        WriteManifest(options, jobs, status);
+        return status;
+    }
     ResultsFile results;
     if (!options.results.empty() && !results.Open(options.results)) return 2;
     if (!apart) {

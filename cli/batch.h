@@ -27,6 +27,7 @@ struct BatchOptions {
     bool picturesOnly = false;   // leave alone any file that is no picture, not only those a walk finds
     std::vector<std::string> inputs, manifests;
     std::vector<std::string> excludes;  // fnmatch patterns for the paths a walk finds, relative to its folder
+    std::string writeManifest;  // --write-manifest: the job's lines there, nothing converted ("-": standard output)
     std::string results;  // --results: a JSON line per job there ("-": standard output); empty: none
     int jobs = 0;           // 0: one per core
     double timeout = 60.0;  // seconds per file; 0: no limit

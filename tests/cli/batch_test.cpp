@@ -731,6 +731,95 @@ TEST(Batch, ATreeWithNoPicturesLinksAndSameStemFilesConvertsEveryPicture) {
     EXPECT_EQ(again.err.rfind("tavrel: 0 converted, 6 skipped, 0 failed, 6 not pictures in ", 0), 0u) << again.err;
 }
 
+// The sharding recipe of the README, run as written there on a tree with
+// links, same-stem pictures and files that are no pictures: tavrel writes
+// the whole job's manifest (named as a walk names them, clashes checked
+// across the whole job), split cuts it, and the shards run with GNU
+// parallel, or one after another with the same commands where it is not
+// installed.
+TEST(Batch, TheShardingRecipeConvertsEveryPictureOfATree) {
+    TempDir dir;
+    const std::string photos = dir.File("photos");
+    Bmp(photos + "/ladybird.bmp", 30, 40, kBlue);
+    WriteFile(photos + "/ladybird.png", MakePng(40, 30, [](int, int) { return Rgba{220, 30, 30, 255}; }));
+    Bmp(photos + "/2024/beach one.bmp", 50, 20, kGreen);
+    Bmp(photos + "/2024/beach one.tif.bmp", 20, 20, kGreen);
+    Bmp(dir.File("elsewhere/far.bmp"), 20, 20, kRed);
+    ASSERT_EQ(symlink("../ladybird.png", (photos + "/2024/again.png").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere/far.bmp", (photos + "/far.bmp").c_str()), 0);
+    ASSERT_EQ(symlink("2024", (photos + "/this-year").c_str()), 0);
+    for (const auto& [name, bytes] : NoPictures()) WriteFile(photos + "/" + name, bytes);
+    const auto before = Snapshot(photos);
+    const std::string recipe =
+        "set -e\n"
+        "tavrel --keep-extension -o thumbs --write-manifest all.tsv photos\n"
+        "split -n l/8 all.tsv shard.\n"
+        "if command -v parallel >/dev/null && parallel --version 2>/dev/null | grep -q 'GNU parallel'; then\n"
+        "  parallel -j 8 tavrel -s 500 -j 4 --memory-limit 2G --pictures-only --manifest ::: shard.*\n"
+        "else\n"
+        "  for s in shard.*; do tavrel -s 500 -j 4 --memory-limit 2G --pictures-only --manifest \"$s\"; done\n"
+        "fi\n";
+    WriteFile(dir.File("recipe.sh"), Bytes(recipe));
+    const std::string bin = std::string(TAVREL_CLI_PATH).substr(0, std::string(TAVREL_CLI_PATH).rfind('/'));
+    const std::string command = "cd '" + dir.path() + "' && PATH='" + bin + "':\"$PATH\" sh recipe.sh >out 2>err";
+    const int raw = std::system(command.c_str());
+    const std::string err = Slurp(dir.File("err"));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << err;
+    EXPECT_EQ(Files(dir.File("thumbs")),
+              (std::set<std::string>{"ladybird.bmp.jpg", "ladybird.png.jpg", "2024/beach one.bmp.jpg",
+                                     "2024/beach one.tif.bmp.jpg", "2024/again.png.jpg", "far.bmp.jpg"}))
+        << err;
+    ExpectSquare(dir.File("thumbs/ladybird.png.jpg"), 500, kRed);
+    ExpectSquare(dir.File("thumbs/ladybird.bmp.jpg"), 500, kBlue);
+    ExpectSquare(dir.File("thumbs/far.bmp.jpg"), 500, kRed);
+    EXPECT_EQ(Count(err, " converted, "), 8u) << err;  // a summary from each shard
+    EXPECT_EQ(Count(err, ", 0 failed"), 8u) << err;
+    EXPECT_EQ(Snapshot(photos), before);
+
+    // Without --keep-extension the same stems clash, across the whole job,
+    // before it is cut: no manifest, nothing converted.
+    Result clash = Tavrel({"-o", "thumbs2", "--write-manifest", "all2.tsv", "photos"}, dir.path());
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_NE(clash.err.find(" would both write thumbs2/ladybird.jpg\n"), std::string::npos) << clash.err;
+    EXPECT_NE(clash.err.find("tavrel: --keep-extension keeps the extensions apart"), std::string::npos) << clash.err;
+    EXPECT_FALSE(FileExists(dir.File("all2.tsv")));
+    EXPECT_FALSE(FileExists(dir.File("thumbs2")));
+}
+
+// What --write-manifest writes: each job a line, as the walk named it and
+// as --manifest reads it back; a line a manifest cannot hold is said and
+// left out; the file is written whole, and never over one of the job's.
+TEST(Batch, WriteManifestListsTheJobAsAWalkNamesIt) {
+    TempDir dir;
+    Bmp(dir.File("in/a.bmp"), 20, 20, kRed);
+    Bmp(dir.File("in/sub/b.png.bmp"), 20, 20, kRed);
+    WriteFile(dir.File("in/notes.txt"), Bytes("x"));
+    Result r = Tavrel({"-o", "out", "--suffix", "_t", "--exclude", "*.txt", "--write-manifest", "-", "in", "in/a.bmp"},
+                      dir.path());
+    // A source named twice clashes with itself.
+    EXPECT_EQ(r.status, 2);
+    r = Tavrel({"-o", "out", "--suffix", "_t", "--exclude", "*.txt", "--write-manifest", "-", "in"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "in/a.bmp\tout/a_t.jpg\nin/sub/b.png.bmp\tout/sub/b.png_t.jpg\n");
+    EXPECT_FALSE(FileExists(dir.File("out")));  // nothing converted, no folder made
+
+    Bmp(dir.File("in/tab\there.bmp"), 20, 20, kRed);
+    WriteFile(dir.File("plan.tsv"), Bytes("what was there\n"));
+    r = Tavrel({"-o", "out", "--write-manifest", "plan.tsv", "in"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrel: failed: in/tab\\there.bmp: a control character in a path, which a manifest cannot hold\n");
+    EXPECT_EQ(Slurp(dir.File("plan.tsv")), "in/a.bmp\tout/a.jpg\nin/notes.txt\tout/notes.jpg\nin/sub/b.png.bmp\tout/sub/b.png.jpg\n");
+    EXPECT_EQ(Files(dir.path()), (std::set<std::string>{"in/a.bmp", "in/notes.txt", "in/sub/b.png.bmp",
+                                                         "in/tab\there.bmp", "plan.tsv"}));  // no temporary file left
+    unlink(dir.File("in/tab\there.bmp").c_str());
+
+    const std::vector<uint8_t> picture = ReadFile(dir.File("in/a.bmp"));
+    r = Tavrel({"-o", "out", "--write-manifest", "in/a.bmp", "in"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("tavrel: the manifest in/a.bmp is a file of the job (in/a.bmp)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir.File("in/a.bmp")), picture);
+}
+
 // Waits for the run, at most a time no run of two files comes near on any
 // machine: a run that hangs is killed and -1 returned.
 int WaitUnlessHung(pid_t pid) {
