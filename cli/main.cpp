@@ -293,7 +293,8 @@ bool IsFolder(const char* path) {
 
 // A DST that names a folder: an existing one, or a name ending in '/'.
 bool NamesFolder(const char* path) {
-    return std::strcmp(path, "-") != 0 && (IsFolder(path) || path[std::strlen(path) - 1] == '/');
+    const size_t length = std::strlen(path);
+    return length > 0 && std::strcmp(path, "-") != 0 && (IsFolder(path) || path[length - 1] == '/');
 }
 
 // Every folder of PATH that is not there yet, as -o makes them.

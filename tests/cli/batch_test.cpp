@@ -821,7 +821,8 @@ TEST(Batch, WriteManifestListsTheJobAsAWalkNamesIt) {
 }
 
 // Waits for the run, at most a time no run of two files comes near on any
-// machine: a run that hangs is killed and -1 returned.
+// machine: a run that hangs is killed and -1 returned, not waited for (a
+// process in a read of the stalled share ends only once the share is gone).
 int WaitUnlessHung(pid_t pid) {
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -829,9 +830,8 @@ int WaitUnlessHung(pid_t pid) {
         int raw = 0;
         if (waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > 300) {
+        if (now.tv_sec - start.tv_sec > 120) {
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
             return -1;
         }
         usleep(10000);
@@ -862,7 +862,8 @@ TEST(Batch, StorageThatStallsCostsItsFileAloneAndNeverHangsTheRun) {
                                        std::string("in/b.bmp\tout/b.jpg\n")));
         const pid_t tavrel = Start({"-j", "1", "--timeout", "1", "--skip-existing", "--manifest", "m"},
                                    dir.File("err"), dir.path());
-        EXPECT_EQ(WaitUnlessHung(tavrel), 1);
+        const int status = WaitUnlessHung(tavrel);
+        EXPECT_EQ(status, 1) << "the run hung";
         const std::string err = Slurp(dir.File("err"));
         EXPECT_NE(err.find("tavrel: failed: " + std::string(c.destination ? "in/a.bmp" : "share/a.bmp") +
                            ": timed out after 1 s\n"),
@@ -873,6 +874,7 @@ TEST(Batch, StorageThatStallsCostsItsFileAloneAndNeverHangsTheRun) {
         EXPECT_NE(err.find(" has not ended ("), std::string::npos) << err;
         ExpectSquare(dir.File("out/b.jpg"), 500, kBlue);
         share.Unmount();
+        if (status < 0) waitpid(tavrel, nullptr, 0);  // the share gone, its read fails and it ends
         unlink(dir.File("err").c_str());
     }
 }

@@ -153,6 +153,10 @@ TEST(Cli, TheUsualSlips) {
     Outcome failed = Tavrel({dir.File("missing.bmp"), dir.File("none.png")});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err.find("warning"), std::string::npos) << failed.err;
+    // An empty DST names no folder, nor anything else.
+    Outcome empty = Tavrel({a, ""});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("tavrel: failed: " + a + ": bSaveSquare"), std::string::npos) << empty.err;
 }
 
 TEST(Cli, HelpAndVersion) {
