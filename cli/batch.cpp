@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <getopt.h>
 #include <sched.h>
@@ -18,8 +19,12 @@
 #include <map>
 #include <unordered_map>
 
+#include "cgroup.h"
+#include "fdio.h"
 #include "leftovers.h"
 #include "library.h"
+#include "platform/limits.h"
+#include "reason.h"
 #include "results.h"
 
 namespace tavrel_cli {
@@ -27,22 +32,34 @@ namespace tavrel_cli {
 // The conversion forms, in the usage line and at the top of the help.
 #define TAVREL_USAGE_FORMS \
     "usage: tavrel SRC DST [SIDE]\n" \
+    "       tavrel SRC... FOLDER/\n" \
     "       tavrel [-s SIDE] -o OUTDIR [-j JOBS] [--suffix S] [--keep-extension]\n" \
     "              [--skip-existing] [--timeout SECONDS] [--memory-limit SIZE]\n" \
-    "              [--results FILE] [--quiet | --progress] [--] INPUT...\n" \
+    "              [--results FILE] [--quiet | --progress] [--exclude PATTERN]\n" \
+    "              [--pictures-only] [--write-manifest FILE] [--] INPUT...\n" \
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
 
 const char kUsage[] = TAVREL_USAGE_FORMS "       tavrel -h | --help | --version\n";
+
+namespace {
 
 const char kHelp[] =
     TAVREL_USAGE_FORMS
     "\n"
     "Writes DST, a SIDE x SIDE JPEG (quality 90) of the picture in SRC,\n"
     "centred on white. Pictures smaller than SIDE are not enlarged.\n"
-    "SIDE defaults to 500.\n"
+    "SIDE defaults to 500.\n";
+
+// After the library's limit on a source's size, which PrintHelp adds from
+// the limit itself.
+const char kHelpBatch[] =
     "\n"
-    "The second form converts every INPUT file, and every file under every\n"
-    "INPUT folder, into OUTDIR/NAME<suffix>.jpg, mirroring the folders.\n"
+    "The second form converts each SRC into FOLDER/NAME.jpg, as -o FOLDER does.\n"
+    "\n"
+    "The third form converts every INPUT file, and every file under every\n"
+    "INPUT folder, into OUTDIR/NAME<suffix>.jpg, mirroring the folders. A file\n"
+    "a folder walk finds that has no picture format's signature is left alone\n"
+    "and counted as not a picture; one named as an INPUT or in a manifest fails.\n"
     "\n"
     "  -s, --side SIDE       side of the squares (default 500)\n"
     "  -o, --output OUTDIR   folder for the thumbnails (created as needed)\n"
@@ -64,6 +81,17 @@ const char kHelp[] =
     "      --results FILE    a JSON line for every file as it ends (- for\n"
     "                        standard output): source, destination, status,\n"
     "                        messages, reason, seconds, signal\n"
+    "      --exclude PATTERN leave out what a folder walk finds whose path below\n"
+    "                        the INPUT folder matches (fnmatch, '*' matching '/'\n"
+    "                        too: \"*.txt\", \"drafts/*\"); a folder that matches\n"
+    "                        is not walked\n"
+    "      --pictures-only   leave alone any source that is not a picture, named\n"
+    "                        or in a manifest too\n"
+    "      --write-manifest FILE\n"
+    "                        convert nothing: write the job's SOURCE<TAB>\n"
+    "                        DESTINATION lines to FILE (- for standard output),\n"
+    "                        after the checks for clashing outputs, to be cut\n"
+    "                        into shards and run with --pictures-only --manifest\n"
     "  -q, --quiet           no progress display\n"
     "      --progress        progress even when standard error is not a terminal\n"
     "  -h, --help            show this help\n"
@@ -78,6 +106,33 @@ const char kHelp[] =
 
 #undef TAVREL_USAGE_FORMS
 
+const char kLibrariesHelp[] =
+    "\n"
+    "In the single form, SRC \"-\" reads the picture from standard input and\n"
+    "DST \"-\" writes the JPEG to standard output (nothing there on failure).\n"
+    "DST may be SRC itself, or another name of the same file: the picture is\n"
+    "then replaced by its thumbnail (the batch form refuses that). SIGINT or\n"
+    "SIGTERM stops it with status 130 or 143, its temporary files removed.\n"
+    "\n"
+    "Codec libraries (--version lists those found): libjpeg and libspng are\n"
+    "needed to start at all. libtiff, giflib, libwebp with libwebpdemux and\n"
+    "lcms2 are opened at the first picture that needs them: without one of\n"
+    "the first three that format is not read, and without lcms2 a picture\n"
+    "with a colour profile other than sRGB is refused.\n"
+    "\n"
+    "A failed conversion shows the library's messages, one line each, then a\n"
+    "line \"tavrel: failed: SRC: MESSAGES (REASON)\" with what tavrel could\n"
+    "tell about the files, such as \"no such file\".\n";
+
+}  // namespace
+
+void PrintHelp(std::FILE* out) {
+    std::fputs(kHelp, out);
+    std::fprintf(out, "SRC may hold at most %s bytes, the library's limit.\n", Grouped(limits::kMaxSourceBytes).c_str());
+    std::fputs(kHelpBatch, out);
+    std::fputs(kLibrariesHelp, out);
+}
+
 namespace {
 
 int UsageError(const std::string& why) {
@@ -85,11 +140,19 @@ int UsageError(const std::string& why) {
     return 2;
 }
 
+// The CPUs this process may run on, and no more than its cgroup's share of
+// CPU time: more workers than that only take turns.
 int CoreCount() {
+    int cores = 0;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? int(n) : 1;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        cores = std::max(1, CPU_COUNT(&set));
+    } else {
+        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+        cores = n > 0 ? int(n) : 1;
+    }
+    const int share = OwnCgroupLimits().cpus;
+    return share > 0 ? std::min(cores, share) : cores;
 }
 
 bool IsUtf8(const std::string& s) {
@@ -134,7 +197,10 @@ bool ParseSize(const char* text, uint64_t& bytes) {
 // Returns 0 to go on, else the exit status (help and version give 0 too,
 // through `done`).
 int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
-    enum { kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kVersion, kKeep, kSkip, kResults };
+    enum {
+        kSuffix = 256, kManifest, kTimeout, kMemory, kProgress, kVersion, kKeep, kSkip, kResults, kExclude,
+        kPicturesOnly, kWriteManifest
+    };
     static const option kLong[] = {
         {"side", required_argument, nullptr, 's'},      {"output", required_argument, nullptr, 'o'},
         {"jobs", required_argument, nullptr, 'j'},      {"suffix", required_argument, nullptr, kSuffix},
@@ -142,7 +208,9 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
         {"memory-limit", required_argument, nullptr, kMemory},
         {"quiet", no_argument, nullptr, 'q'},           {"progress", no_argument, nullptr, kProgress},
         {"keep-extension", no_argument, nullptr, kKeep}, {"skip-existing", no_argument, nullptr, kSkip},
-        {"results", required_argument, nullptr, kResults},
+        {"results", required_argument, nullptr, kResults}, {"exclude", required_argument, nullptr, kExclude},
+        {"pictures-only", no_argument, nullptr, kPicturesOnly},
+        {"write-manifest", required_argument, nullptr, kWriteManifest},
         {"help", no_argument, nullptr, 'h'},            {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0}};
     done = false;
@@ -189,6 +257,10 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
                 if (!*optarg) return UsageError("--results needs a FILE, or - for standard output");
                 o.results = optarg;
                 break;
+            case kExclude:
+                if (!*optarg) return UsageError("--exclude needs a PATTERN");
+                o.excludes.push_back(optarg);
+                break;
             case 'q':
                 o.progress = BatchOptions::Progress::Quiet;
                 break;
@@ -201,8 +273,15 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
             case kSkip:
                 o.skipExisting = true;
                 break;
+            case kPicturesOnly:
+                o.picturesOnly = true;
+                break;
+            case kWriteManifest:
+                if (!*optarg) return UsageError("--write-manifest needs a FILE, or - for standard output");
+                o.writeManifest = optarg;
+                break;
             case 'h':
-                std::fputs(kHelp, stdout);
+                PrintHelp(stdout);
                 done = true;
                 return 0;
             case kVersion:
@@ -226,6 +305,8 @@ int ParseOptions(int argc, char** argv, BatchOptions& o, bool& done) {
     }
     if (o.inputs.empty() && o.manifests.empty()) return UsageError("nothing to convert: give INPUTs or --manifest");
     if (!o.inputs.empty() && o.outdir.empty()) return UsageError("INPUT arguments need -o OUTDIR");
+    if (!o.writeManifest.empty() && !o.results.empty())
+        return UsageError("--write-manifest converts nothing: it has no --results");
     if (o.jobs == 0) o.jobs = CoreCount();
     return 0;
 }
@@ -251,6 +332,14 @@ std::string BaseName(std::string path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+}  // namespace
+
+std::string NameInFolder(const std::string& folder, const std::string& source) {
+    return Join(folder, OutputName(BatchOptions{}, BaseName(source)));
+}
+
+namespace {
 
 class Walker {
 public:
@@ -292,16 +381,26 @@ public:
                 // Links to files are followed, links to folders are not (no cycles).
                 isFile = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
             }
+            if ((isDir || isFile) && Excluded(Join(rel, name))) continue;
             if (isDir) {
                 if (skip_ && lstat(path.c_str(), &st) == 0 && st.st_dev == outDev_ && st.st_ino == outIno_) continue;
                 Walk(path, Join(rel, name));
             } else if (isFile && !TemporaryOwner(name.c_str())) {  // a save in progress or left over
-                jobs_.push_back({path, Join(o_.outdir, Join(rel, OutputName(o_, name))), "", true});
+                jobs_.push_back({path, Join(o_.outdir, Join(rel, OutputName(o_, name))), "", true, true});
             }
         }
     }
 
 private:
+    // Without FNM_PATHNAME a '*' also stands for slashes, so "*.txt" leaves
+    // out a text file at any depth and "drafts/*" all below drafts/. A
+    // folder that matches is not walked at all.
+    bool Excluded(const std::string& rel) const {
+        for (const std::string& pattern : o_.excludes)
+            if (fnmatch(pattern.c_str(), rel.c_str(), 0) == 0) return true;
+        return false;
+    }
+
     const BatchOptions& o_;
     std::vector<Job>& jobs_;
     bool skip_ = false;
@@ -606,17 +705,111 @@ bool ResultsApart(const BatchOptions& o) {
     return true;
 }
 
+// Why no thumbnail could be written under OUTDIR, or "" when one could: it
+// is a folder we may write in, or the nearest folder above it that is there
+// is one (the rest is made later, after the clash checks). Told once for
+// the run, instead of once for each of its files.
+std::string OutdirProblem(const std::string& outdir) {
+    if (outdir.empty()) return "";
+    std::string at = outdir;
+    for (;;) {
+        struct stat st;
+        if (stat(at.c_str(), &st) == 0) {
+            const bool named = at == outdir;
+            if (!S_ISDIR(st.st_mode))
+                return named ? "-o " + outdir + " is not a folder"
+                             : "cannot create the folder " + outdir + ": " + at + " is not a folder";
+            if (access(at.c_str(), W_OK | X_OK) != 0)
+                return (named ? "cannot write in the folder " + outdir : "cannot create the folder " + outdir) +
+                       ": " + std::strerror(errno);
+            return "";
+        }
+        if (errno != ENOENT || at == ".") return "cannot create the folder " + outdir + ": " + std::strerror(errno);
+        struct stat link;
+        if (lstat(at.c_str(), &link) == 0)  // a link to nothing: mkdir would not follow it
+            return "cannot create the folder " + outdir + ": " + at + " is a link to nothing";
+        while (at.size() > 1 && at.back() == '/') at.pop_back();
+        const size_t slash = at.rfind('/');
+        if (slash == std::string::npos) {
+            at = ".";
+        } else {
+            at.resize(slash == 0 ? 1 : slash);
+        }
+    }
+}
+
+// --write-manifest: the job's lines, written whole or not at all. A job
+// that cannot be a line (its own error, a control character a manifest
+// refuses) is said and left out; true when none was.
+bool WriteManifest(const BatchOptions& o, const std::vector<Job>& jobs, int& status) {
+    std::string text;
+    bool all = true;
+    for (const Job& job : jobs) {
+        std::string why = job.error;
+        for (const std::string* path : {&job.source, &job.destination})
+            for (unsigned char c : *path)
+                if (why.empty() && (c < 0x20 || c == 0x7F)) why = "a control character in a path, which a manifest cannot hold";
+        if (!why.empty()) {
+            std::fprintf(stderr, "tavrel: failed: %s: %s\n", EscapeControls(job.source).c_str(), why.c_str());
+            all = false;
+            continue;
+        }
+        text += job.source + "\t" + job.destination + "\n";
+    }
+    status = all ? 0 : 1;
+    if (o.writeManifest == "-") {
+        if (!WriteAll(STDOUT_FILENO, text.data(), text.size())) {
+            std::fprintf(stderr, "tavrel: cannot write standard output: %s\n", std::strerror(errno));
+            status = 1;
+        }
+        return all;
+    }
+    // Beside it under a temporary name, then renamed over it: a failure
+    // leaves what was there.
+    const std::string temporary = o.writeManifest + ".tav-" + std::to_string(getpid()) + "-manifest";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 && WriteAll(fd, text.data(), text.size());
+    const int error = errno;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && rename(temporary.c_str(), o.writeManifest.c_str()) != 0) ok = false;
+    if (!ok) {
+        if (fd >= 0) unlink(temporary.c_str());
+        std::fprintf(stderr, "tavrel: cannot write the manifest %s: %s\n", o.writeManifest.c_str(),
+                     std::strerror(fd < 0 ? error : errno));
+        status = 2;
+    }
+    return all;
+}
+
 }  // namespace
 
 int RunBatch(int argc, char** argv) {
     BatchOptions options;
     bool done = false;
     if (int status = ParseOptions(argc, argv, options, done); status != 0 || done) return status;
+    if (const std::string why = OutdirProblem(options.outdir); !why.empty()) {
+        std::fprintf(stderr, "tavrel: %s\n", why.c_str());
+        return 2;
+    }
     std::vector<Job> jobs;
     if (!CollectJobs(options, jobs) || !ResultsApart(options)) return 2;
     Clashes clashes;
     const bool apart = CheckCollisions(jobs, &clashes, options.results);
     if (clashes.results) return 2;  // nothing may be written there, records neither
+    if (!options.writeManifest.empty()) {
+        if (!apart) return 2;
+        // The manifest must not land on a file the job reads or writes.
+        const std::string key = options.writeManifest == "-" ? "" : Identity(options.writeManifest, true);
+        for (const Job& job : jobs)
+            if (!key.empty() && (key == Identity(job.source, false) || key == Identity(job.destination, true))) {
+                std::fprintf(stderr, "tavrel: the manifest %s is a file of the job (%s)\n",
+                             options.writeManifest.c_str(), job.source.c_str());
+                return 2;
+            }
+        int status = 0;
+        WriteManifest(options, jobs, status);
+        return status;
+    }
     ResultsFile results;
     if (!options.results.empty() && !results.Open(options.results)) return 2;
     if (!apart) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@
 namespace tavrel_cli {
 
 extern const char kUsage[];
-extern const char kHelp[];
+// The whole help, --help's text.
+void PrintHelp(std::FILE* out);
 
 struct BatchOptions {
     int32_t side = 500;
@@ -22,7 +24,10 @@ struct BatchOptions {
     std::string suffix;
     bool keepExtension = false;  // ladybird.png -> ladybird.png.jpg
     bool skipExisting = false;   // leave a destination newer than its source
+    bool picturesOnly = false;   // leave alone any file that is no picture, not only those a walk finds
     std::vector<std::string> inputs, manifests;
+    std::vector<std::string> excludes;  // fnmatch patterns for the paths a walk finds, relative to its folder
+    std::string writeManifest;  // --write-manifest: the job's lines there, nothing converted ("-": standard output)
     std::string results;  // --results: a JSON line per job there ("-": standard output); empty: none
     int jobs = 0;           // 0: one per core
     double timeout = 60.0;  // seconds per file; 0: no limit
@@ -34,7 +39,13 @@ struct Job {
     std::string source, destination;
     std::string error;  // set when the job fails before reaching a worker
     bool named = false;  // the destination's name was made from the source's
+    // Found in a folder walk: a file that is no picture (by its signature)
+    // is left alone there, while one named on its own fails.
+    bool walked = false;
 };
+
+// FOLDER/NAME.jpg for a source, as a batch run with -o FOLDER names it.
+std::string NameInFolder(const std::string& folder, const std::string& source);
 
 // Parses the batch command line and runs it; the process exit status.
 int RunBatch(int argc, char** argv);

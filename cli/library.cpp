@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include "platform/kernel/utf.h"
+#include "platform/limits.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -105,6 +106,19 @@ std::string DisplayName(const std::string& name) {
     std::u16string wide;
     if (!Utf8ToUtf16(name, wide)) return name;
     return utf::Utf16ToUtf8Lossy(wide.c_str());  // a byte that was not UTF-8 shown as the library shows it
+}
+
+std::string Grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string OverSourceLimit() {
+    return "larger than " + Grouped(limits::kMaxSourceBytes) + " bytes, the library's limit";
 }
 
 bool ParseInteger(const char* text, long long min, long long max, long long& value) {

@@ -49,6 +49,13 @@ bool Utf8ToUtf16(const std::string& in, std::u16string& out);
 // each byte that is not.
 std::string DisplayName(const std::string& name);
 
+// A number with its thousands grouped by commas, as the messages and the
+// help give the library's limits: 10485760 is "10,485,760".
+std::string Grouped(uint64_t n);
+
+// "larger than 10,485,760 bytes, the library's limit", from the limit itself.
+std::string OverSourceLimit();
+
 // A decimal integer in [min, max], nothing else around it.
 bool ParseInteger(const char* text, long long min, long long max, long long& value);
 

@@ -6,9 +6,11 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -68,24 +70,6 @@ void SafeStandardStreams() {
     }
     signal(SIGPIPE, SIG_IGN);
 }
-
-const char kLibrariesHelp[] =
-    "\n"
-    "In the single form, SRC \"-\" reads the picture from standard input and\n"
-    "DST \"-\" writes the JPEG to standard output (nothing there on failure).\n"
-    "DST may be SRC itself, or another name of the same file: the picture is\n"
-    "then replaced by its thumbnail (the batch form refuses that). SIGINT or\n"
-    "SIGTERM stops it with status 130 or 143, its temporary files removed.\n"
-    "\n"
-    "Codec libraries (--version lists those found): libjpeg and libspng are\n"
-    "needed to start at all. libtiff, giflib, libwebp with libwebpdemux and\n"
-    "lcms2 are opened at the first picture that needs them: without one of\n"
-    "the first three that format is not read, and without lcms2 a picture\n"
-    "with a colour profile other than sRGB is refused.\n"
-    "\n"
-    "A failed conversion shows the library's messages, one line each, then a\n"
-    "line \"tavrel: failed: SRC: MESSAGES (REASON)\" with what tavrel could\n"
-    "tell about the files, such as \"no such file\".\n";
 
 int Version() {
     std::printf("tavrel %s\n", TAVREL_VERSION);
@@ -265,8 +249,7 @@ public:
         }
         if (close(fd) != 0 && ok) ok = Fail("cannot write a temporary file", Source());
         if (ok && total > limits::kMaxSourceBytes) {
-            std::fputs("tavrel: failed: -: standard input is larger than 10,485,760 bytes, the library's limit\n",
-                       stderr);
+            std::fprintf(stderr, "tavrel: failed: -: standard input is %s\n", OverSourceLimit().c_str());
             return false;
         }
         return ok;
@@ -303,14 +286,74 @@ private:
     std::string folder_;
 };
 
-int ConvertOne(int argc, char** argv) {
-    if (argc < 3 || argc > 4) return Usage();
+bool IsFolder(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A DST that names a folder: an existing one, or a name ending in '/'.
+bool NamesFolder(const char* path) {
+    const size_t length = std::strlen(path);
+    return length > 0 && std::strcmp(path, "-") != 0 && (IsFolder(path) || path[length - 1] == '/');
+}
+
+// Every folder of PATH that is not there yet, as -o makes them.
+bool MakeFolder(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        const std::string prefix = path.substr(0, i);
+        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "tavrel: cannot create the folder %s: %s\n", EscapeControls(prefix).c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+    }
+    if (IsFolder(path.c_str())) return true;
+    std::fprintf(stderr, "tavrel: cannot create the folder %s: %s\n", EscapeControls(path).c_str(),
+                 std::strerror(ENOTDIR));
+    return false;
+}
+
+// The common spelling mistake of a destination: a JPEG under another
+// format's name is still written, as callers may rely on.
+void WarnOfExtension(const std::string& destination) {
+    const size_t slash = destination.rfind('/'), dot = destination.rfind('.');
+    std::string extension = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                                ? ""
+                                : destination.substr(dot);
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".jpg" && extension != ".jpeg")
+        std::fprintf(stderr, "tavrel: warning: %s holds a JPEG, though its name does not end in .jpg or .jpeg\n",
+                     EscapeControls(destination).c_str());
+}
+
+int ConvertOne(const char* sourceArg, const char* destinationArg, const char* sideArg) {
     long long side = 0;
-    if (argc == 4 && !ParseInteger(argv[3], 1, INT32_MAX, side)) {
+    if (sideArg && !ParseInteger(sideArg, 1, INT32_MAX, side)) {
         std::fputs("tavrel: SIDE must be a positive integer\n", stderr);
         return Usage();
     }
-    const bool fromStdin = std::strcmp(argv[1], "-") == 0, toStdout = std::strcmp(argv[2], "-") == 0;
+    // Into a folder, as cp copies into one: FOLDER/NAME.jpg, named as -o names it.
+    std::string intoFolder;
+    if (NamesFolder(destinationArg)) {
+        if (std::strcmp(sourceArg, "-") == 0) {
+            std::fputs("tavrel: standard input has no name for its thumbnail in a folder: give DST a file name\n",
+                       stderr);
+            return 2;
+        }
+        intoFolder = NameInFolder(destinationArg, sourceArg);
+        struct stat source, existing;
+        // Only a DST named as such may be the source itself.
+        if (stat(sourceArg, &source) == 0 && stat(intoFolder.c_str(), &existing) == 0 &&
+            source.st_dev == existing.st_dev && source.st_ino == existing.st_ino) {
+            std::fprintf(stderr, "tavrel: %s would be replaced by its own thumbnail: give DST a file name\n",
+                         EscapeControls(sourceArg).c_str());
+            return 2;
+        }
+        if (!MakeFolder(destinationArg)) return 1;
+        destinationArg = intoFolder.c_str();
+    }
+    const bool fromStdin = std::strcmp(sourceArg, "-") == 0, toStdout = std::strcmp(destinationArg, "-") == 0;
 
     CleanUpOnStop();
     Library library;
@@ -322,8 +365,8 @@ int ConvertOne(int argc, char** argv) {
     Streams streams;
     if ((fromStdin || toStdout) && !streams.Make()) return 1;
     if (fromStdin && !streams.ReadInput()) return 1;
-    const std::string sourceName = fromStdin ? streams.Source() : argv[1];
-    const std::string destinationName = toStdout ? streams.Destination() : argv[2];
+    const std::string sourceName = fromStdin ? streams.Source() : sourceArg;
+    const std::string destinationName = toStdout ? streams.Destination() : destinationArg;
     // Every name converts: bytes that are not UTF-8 travel as lone surrogates.
     std::u16string source, destination;
     Utf8ToUtf16(sourceName, source);
@@ -348,7 +391,25 @@ int ConvertOne(int argc, char** argv) {
     }
     library.exit();
     if (status == 0 && toStdout && !streams.WriteOutput()) status = 1;
+    if (status == 0 && !toStdout) WarnOfExtension(destinationName);
     return status;
+}
+
+// The operands of a command line without options: SRC DST [SIDE], or
+// SRC... FOLDER, which converts the sources into the folder as a batch run
+// with -o FOLDER does.
+int Operands(char* program, std::vector<char*> operands) {
+    const size_t n = operands.size();
+    if (n >= 3 && NamesFolder(operands.back())) {
+        std::vector<char*> batch = {program, const_cast<char*>("-o"), operands.back(), const_cast<char*>("--")};
+        batch.insert(batch.end(), operands.begin(), operands.end() - 1);
+        batch.push_back(nullptr);
+        return RunBatch(int(batch.size()) - 1, batch.data());
+    }
+    if (n == 2 || n == 3) return ConvertOne(operands[0], operands[1], n == 3 ? operands[2] : nullptr);
+    const std::string count = n == 0 ? "no operands" : std::to_string(n) + (n == 1 ? " operand" : " operands");
+    std::fprintf(stderr, "tavrel: %s; expected SRC DST [SIDE], or SRC... FOLDER/\n", count.c_str());
+    return Usage();
 }
 
 }  // namespace
@@ -356,8 +417,7 @@ int ConvertOne(int argc, char** argv) {
 int main(int argc, char** argv) {
     SafeStandardStreams();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kHelp, stdout);
-        std::fputs(kLibrariesHelp, stdout);
+        PrintHelp(stdout);
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return Version();
@@ -372,6 +432,5 @@ int main(int argc, char** argv) {
         }
         if (args[i][0] == '-' && args[i][1] != '\0') return RunBatch(argc, argv);
     }
-    args.push_back(nullptr);
-    return ConvertOne(int(args.size()) - 1, args.data());
+    return Operands(args[0], std::vector<char*>(args.begin() + 1, args.end()));
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "cgroup.h"
 #include "fdio.h"
 #include "leftovers.h"
 #include "library.h"
@@ -119,18 +120,24 @@ uint64_t MemoryNeed(const PictureProbe& probe, int32_t side) {
 }
 
 // Half of MemAvailable: what the run may take without pushing the rest of
-// the machine into swap.
+// the machine into swap; and no more than half of what the cgroup's
+// memory.max leaves, past which the kernel kills workers.
 uint64_t DefaultMemoryLimit() {
+    uint64_t machine = UINT64_MAX;
     if (FILE* f = std::fopen("/proc/meminfo", "r")) {
         char line[256];
         unsigned long long kb = 0;
         bool found = false;
         while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
         std::fclose(f);
-        if (found && kb > 0) return uint64_t(kb) * 1024 / 2;
+        if (found && kb > 0) machine = uint64_t(kb) * 1024 / 2;
     }
-    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) / 2 : UINT64_MAX;
+    if (machine == UINT64_MAX) {
+        const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && size > 0) machine = uint64_t(pages) * uint64_t(size) / 2;
+    }
+    const uint64_t left = OwnCgroupLimits().memoryLeft;
+    return std::min(machine, left == UINT64_MAX ? left : std::max<uint64_t>(left / 2, 1));
 }
 
 std::string Size(uint64_t bytes) {
@@ -148,6 +155,24 @@ double Now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// A worker's end, waited for `seconds` at most: true with its status once it
+// has ended. A process killed in a system call the kernel does not
+// interrupt (a read from storage that never answers, as a hung FUSE share
+// leaves it) ends only when the call does, perhaps never: the run does not
+// wait for it. Anything it left of a save is removed if it ends while the
+// run lasts, and otherwise by a later run once the file is old enough.
+constexpr double kEndWait = 5;
+bool WaitFor(pid_t pid, int& status, double seconds) {
+    const double until = Now() + seconds;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD)) return true;
+        if (got < 0 && errno != EINTR) return true;
+        if (Now() >= until) return false;
+        usleep(1000);
+    }
+}
+
 
 // Orders to a worker and records from it; small enough that each pipe
 // write is atomic.
@@ -158,14 +183,17 @@ struct Order {
     uint64_t index;
     uint64_t need;  // kConvert: what the parent admitted
 };
-enum : uint32_t { kReady = 1, kSized = 2, kDone = 3 };
+enum : uint32_t { kReady = 1, kSized = 2, kDone = 3, kLeftAlone = 4 };
 // kDone's outcomes: a failure that hit the worker's share of memory is told apart.
 enum : uint32_t { kFailed = 0, kConverted = 1, kOverShare = 2 };
+// Why kRead's file needs no conversion.
+enum : uint32_t { kUpToDate = 1, kNotAPicture = 2 };
 struct Record {
     uint32_t type;
-    uint32_t value;  // kReady: the converter started; kSized: PackProbe; kDone: the outcome
+    uint32_t value;  // kReady: the converter started; kSized: PackProbe; kDone: the outcome; kLeftAlone: why
     uint64_t index;
-    uint64_t bytes;  // kSized: the need; kDone: what the worker holds now beyond its start
+    uint64_t bytes;  // kSized: the need; kDone: what the worker holds now beyond its start;
+                     // kLeftAlone: the bytes read
 };
 
 // AddressSanitizer reserves terabytes of address space and keeps freed
@@ -253,8 +281,35 @@ uint64_t Scaled(uint64_t need) {
     return need / 100 * uint64_t(percent) + need % 100 * uint64_t(percent) / 100;
 }
 
-[[noreturn]] void WorkerMain(const Library& library, const std::vector<Job>& jobs, int32_t side, int requests,
-                             int results) {
+// A destination to leave alone: newer than its source (to the
+// nanosecond) and a whole thumbnail of this run's side, a JPEG whose
+// frame header says side x side and whose last bytes are its end-of-image
+// marker, so that a save cut short (an empty or truncated file written
+// in place) is made again. Nothing may follow the marker: neither encoder
+// the library uses writes past it, and bytes there are what a crash or
+// another writer left. A worker looks, under the time limit: the
+// destination may be on storage that stalls.
+bool UpToDate(const Job& job, int32_t side, FileBytes& buffer) {
+    struct stat source, destination;
+    if (stat(job.source.c_str(), &source) != 0) return false;
+    const int fd = open(job.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    uint8_t end[2] = {0, 0};
+    const bool ended = fstat(fd, &destination) == 0 && S_ISREG(destination.st_mode) && destination.st_size > 4 &&
+                       pread(fd, end, 2, destination.st_size - 2) == 2 && end[0] == 0xFF && end[1] == 0xD9;
+    close(fd);
+    if (!ended) return false;
+    const timespec& s = source.st_mtim;
+    const timespec& d = destination.st_mtim;
+    if (d.tv_sec < s.tv_sec || (d.tv_sec == s.tv_sec && d.tv_nsec <= s.tv_nsec)) return false;
+    const PictureProbe probe = ProbeFile(job.destination, buffer);
+    return probe.format && std::strcmp(probe.format, "jpeg") == 0 && probe.width == uint32_t(side) &&
+           probe.height == uint32_t(side);
+}
+
+[[noreturn]] void WorkerMain(const Library& library, const std::vector<Job>& jobs, const BatchOptions& options,
+                             int requests, int results) {
+    const int32_t side = options.side;
     Record ready{kReady, uint32_t(library.init() == 1), 0, 0};
     if (!WriteAll(results, &ready, sizeof ready) || !ready.value) _exit(1);
     // Its growth beyond this is what it holds between pictures: blocks the
@@ -269,8 +324,17 @@ uint64_t Scaled(uint64_t need) {
         const Job& job = jobs[order.index];
         Record r{kDone, kFailed, order.index, 0};
         if (order.type == kRead) {
-            const PictureProbe probe = ProbeFile(job.source, buffer);
-            r = {kSized, PackProbe(probe), order.index, Scaled(MemoryNeed(probe, side))};
+            // Up to date or no picture: nothing to convert, and the parent
+            // has read neither file.
+            if (options.skipExisting && UpToDate(job, side, buffer)) {
+                r = {kLeftAlone, kUpToDate, order.index, 0};
+            } else {
+                const PictureProbe probe = ProbeFile(job.source, buffer);
+                if ((job.walked || options.picturesOnly) && probe.noSignature)
+                    r = {kLeftAlone, kNotAPicture, order.index, probe.fileBytes};
+                else
+                    r = {kSized, PackProbe(probe), order.index, Scaled(MemoryNeed(probe, side))};
+            }
         } else if (order.type == kConvert) {
             Utf8ToUtf16(job.source, source);
             Utf8ToUtf16(job.destination, destination);
@@ -322,10 +386,6 @@ public:
                 Finish(i, Ending{JobStatus::Failed, {}, "", jobs_[i].error, 0});
                 continue;
             }
-            if (options_.skipExisting && UpToDate(jobs_[i])) {
-                Finish(i, Ending{JobStatus::Skipped, {}, "", "", 0});
-                continue;
-            }
             struct stat st;
             order.push_back({stat(jobs_[i].source.c_str(), &st) == 0 ? st.st_size : 0, i});
         }
@@ -352,6 +412,7 @@ public:
         } else {
             Shutdown();
         }
+        ReapDying(kEndWait);
         // Every job has its record: those the run never reached say why.
         for (size_t i = 0; i < jobs_.size(); ++i)
             if (!recorded_[i]) WriteRecord(i, Ending{JobStatus::Stopped, {}, "not started: " + StopCause(), "", 0});
@@ -376,13 +437,14 @@ private:
         std::vector<std::string> messages;
     };
 
-    // "N converted, N skipped, N failed[, N stopped][, N not started] in T s
-    // (R files/s)": the rate only over a run long enough to time, of the
-    // files worked on.
+    // "N converted, N skipped, N failed[, N not pictures][, N stopped][, N
+    // not started] in T s (R files/s)": the rate only over a run long enough
+    // to time, of the files worked on.
     std::string Summary(size_t stopped) const {
         const double elapsed = Now() - start_;
         std::string text = "tavrel: " + std::to_string(converted_) + " converted, " + std::to_string(skipped_) +
                            " skipped, " + std::to_string(failed_) + " failed";
+        if (notPictures_) text += ", " + std::to_string(notPictures_) + (notPictures_ == 1 ? " not a picture" : " not pictures");
         if (stopped) text += ", " + std::to_string(stopped) + " stopped";
         if (const size_t left = jobs_.size() - finished_ - stopped) text += ", " + std::to_string(left) + " not started";
         char tail[64];
@@ -393,31 +455,6 @@ private:
             text += tail;
         }
         return text;
-    }
-
-    // A destination to leave alone: newer than its source (to the
-    // nanosecond) and a whole thumbnail of this run's side, a JPEG whose
-    // frame header says side x side and whose last bytes are its end-of-image
-    // marker, so that a save cut short (an empty or truncated file written
-    // in place) is made again. Nothing may follow the marker: neither encoder
-    // the library uses writes past it, and bytes there are what a crash or
-    // another writer left.
-    bool UpToDate(const Job& job) const {
-        struct stat source, destination;
-        if (stat(job.source.c_str(), &source) != 0) return false;
-        const int fd = open(job.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return false;
-        uint8_t end[2] = {0, 0};
-        const bool ended = fstat(fd, &destination) == 0 && S_ISREG(destination.st_mode) && destination.st_size > 4 &&
-                           pread(fd, end, 2, destination.st_size - 2) == 2 && end[0] == 0xFF && end[1] == 0xD9;
-        close(fd);
-        if (!ended) return false;
-        const timespec& s = source.st_mtim;
-        const timespec& d = destination.st_mtim;
-        if (d.tv_sec < s.tv_sec || (d.tv_sec == s.tv_sec && d.tv_nsec <= s.tv_nsec)) return false;
-        const PictureProbe probe = ProbeFile(job.destination);
-        return probe.format && std::strcmp(probe.format, "jpeg") == 0 && probe.width == uint32_t(options_.side) &&
-               probe.height == uint32_t(options_.side);
     }
 
     void Fatal(const std::string& why) {
@@ -477,7 +514,7 @@ private:
             signal(SIGTERM, SIG_DFL);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(1);
-            WorkerMain(library_, jobs_, options_.side, requests[0], results[1]);
+            WorkerMain(library_, jobs_, options_, requests[0], results[1]);
         }
         close(requests[0]);
         close(results[1]);
@@ -493,9 +530,11 @@ private:
     }
 
     void Step() {
+        ReapDying();
         std::vector<pollfd> fds;
         std::vector<std::pair<size_t, pid_t>> owners;
         double wake = display_.NextTick();
+        if (!dying_.empty()) wake = std::min(wake, Now() + 0.1);  // to collect them
         for (size_t s = 0; s < workers_.size(); ++s) {
             const Worker& w = workers_[s];
             if (w.pid < 0) continue;
@@ -555,7 +594,7 @@ private:
             std::snprintf(why, sizeof why, "timed out after %g s", options_.timeout);
             Reap(s, why, true);
         }
-        display_.Tick(Now(), finished_, skipped_, failed_);
+        display_.Tick(Now(), Tally{finished_, skipped_, notPictures_, failed_});
     }
 
     void ReadErrors(Worker& w) {
@@ -616,6 +655,14 @@ private:
                                        0});
                 else
                     sized_.push_back(job);
+            } else if (r.type == kLeftAlone && w.job >= 0 && !w.converting && r.index == uint64_t(w.job)) {
+                const size_t job = size_t(w.job);
+                Idle(w);
+                if (r.value == kUpToDate)
+                    Finish(job, Ending{JobStatus::Skipped, {}, "", "", 0});
+                else
+                    Finish(job, Ending{JobStatus::NotAPicture, {}, r.bytes == 0 ? "empty" : "not a known picture format",
+                                       "", 0});
             } else if (r.type == kDone && w.job >= 0 && w.converting && r.index == uint64_t(w.job)) {
                 const size_t job = size_t(w.job);
                 // Its messages were written before the result: all in the pipe now.
@@ -721,34 +768,47 @@ private:
 
     // The worker has exited or been killed: collect it, fail the file in
     // hand with `why` (or how it died), and start another if work is left.
+    // One killed at its time limit is not waited for (it may be stuck in
+    // its storage); one whose pipe ended is ending, and is given a moment.
     void Reap(size_t slot, const std::string& why, bool timedOut = false) {
         Worker& w = workers_[slot];
         int status = 0;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        const bool gone = WaitFor(w.pid, status, timedOut ? 0 : kEndWait);
+        if (!gone) kill(w.pid, SIGKILL);
         while (w.errors >= 0) {
             ReadErrors(w);
-            if (w.errors >= 0) {
+            if (w.errors >= 0 && gone) {
                 // Everything that held the pipe has exited, so this ends quickly.
                 pollfd p{w.errors, POLLIN, 0};
                 poll(&p, 1, 1000);
                 if (!(p.revents & (POLLIN | POLLHUP))) break;
+            } else {
+                break;
             }
         }
         if (!w.errorText.empty()) ErrorLine(w, w.errorText);
         const bool wasReady = w.ready;
+        const bool signalled = gone && WIFSIGNALED(status);
         if (w.job >= 0) {
             // Reading a header writes nothing and holds no share of the budget.
-            if (w.converting) RemoveLeftovers(w);
+            const Dying end{w.pid, w.job, w.converting, w.destinationWasMissing};
+            if (!gone)
+                dying_.push_back(end);
+            else if (w.converting)
+                RemoveLeftovers(end);
             std::string how = why;
-            if (how.empty() && WIFSIGNALED(status))
+            if (how.empty() && !gone)
+                how = "the worker stopped answering";
+            else if (how.empty() && signalled)
                 how = std::string("the worker crashed (") + strsignal(WTERMSIG(status)) + ")";
             else if (how.empty())
                 how = "the worker exited with status " + std::to_string(WEXITSTATUS(status));
             spent_[size_t(w.job)] += Now() - w.started;
             Finish(size_t(w.job), Ending{timedOut ? JobStatus::TimedOut : JobStatus::Failed, w.messages, "", how,
-                                         WIFSIGNALED(status) ? WTERMSIG(status) : 0});
+                                         timedOut ? SIGKILL : signalled ? WTERMSIG(status) : 0});
             if (w.converting) inUse_ -= need_[size_t(w.job)];
+        } else if (!gone) {
+            dying_.push_back(Dying{w.pid, -1, false, false});
         } else if (wasReady && w.requests < 0) {
             Ended(status);
         }
@@ -760,16 +820,47 @@ private:
         Dispatch();
     }
 
+    // A killed worker that had not ended when it was let go.
+    struct Dying {
+        pid_t pid;
+        long long job;  // what it held, -1 for nothing
+        bool converting, destinationWasMissing;
+    };
+
+    // Collects those of the killed workers that have ended since, removing
+    // what they left of a save; with `seconds`, waits that long for the
+    // rest, and says what is left behind.
+    void ReapDying(double seconds = 0) {
+        const double until = Now() + seconds;
+        for (auto d = dying_.begin(); d != dying_.end();) {
+            int status = 0;
+            if (!WaitFor(d->pid, status, std::max(until - Now(), 0.0))) {
+                ++d;
+                continue;
+            }
+            if (d->job >= 0 && d->converting) RemoveLeftovers(*d);
+            d = dying_.erase(d);
+        }
+        if (seconds <= 0 || dying_.empty()) return;
+        for (const Dying& d : dying_)
+            display_.Line("tavrel: worker " + std::to_string(d.pid) +
+                          (d.job >= 0 ? ", killed on " + jobs_[size_t(d.job)].source + "," : "") +
+                          " has not ended (a system call that does not return: storage that does not answer?)" +
+                          (d.job >= 0 && d.converting ? "; what it left of its save stays for a later run to remove"
+                                                      : ""));
+        dying_.clear();
+    }
+
     // What a worker that died during a save leaves: the library's temporary
     // file, beside the file the destination finally names, or in the
     // destination's own folder when there is none yet.
-    void RemoveLeftovers(const Worker& w) {
-        const std::string& destination = jobs_[size_t(w.job)].destination;
-        for (const std::string& folder : TemporaryFolders(destination)) RemoveTemporaries(folder.c_str(), w.pid);
+    void RemoveLeftovers(const Dying& d) {
+        const std::string& destination = jobs_[size_t(d.job)].destination;
+        for (const std::string& folder : TemporaryFolders(destination)) RemoveTemporaries(folder.c_str(), d.pid);
         // A dangling link's target is the one file a save makes before its
         // picture is whole: empty until the picture replaces it.
         struct stat link, st;
-        if (w.destinationWasMissing && lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        if (d.destinationWasMissing && lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
             stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
             unlink(FinalPath(destination).c_str());
     }
@@ -798,8 +889,9 @@ private:
 
     void Finish(size_t index, Ending end) {
         ++finished_;
-        if (end.status == JobStatus::Converted || end.status == JobStatus::Skipped) {
-            ++(end.status == JobStatus::Converted ? converted_ : skipped_);
+        if (end.status == JobStatus::Converted || end.status == JobStatus::Skipped ||
+            end.status == JobStatus::NotAPicture) {
+            ++(end.status == JobStatus::Converted ? converted_ : end.status == JobStatus::Skipped ? skipped_ : notPictures_);
             return WriteRecord(index, end);
         }
         ++failed_;
@@ -833,17 +925,23 @@ private:
         size_t stopped = 0;
         for (Worker& w : workers_)
             if (w.pid >= 0) kill(w.pid, SIGKILL);
+        const double until = Now() + kEndWait;
         for (Worker& w : workers_) {
             if (w.pid < 0) continue;
             int status = 0;
-            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            const bool gone = WaitFor(w.pid, status, std::max(until - Now(), 0.0));
             if (w.job >= 0) {
-                if (w.converting) RemoveLeftovers(w);
+                const Dying end{w.pid, w.job, w.converting, w.destinationWasMissing};
+                if (!gone)
+                    dying_.push_back(end);
+                else if (w.converting)
+                    RemoveLeftovers(end);
                 ++stopped;
                 spent_[size_t(w.job)] += Now() - w.started;
-                WriteRecord(size_t(w.job), Ending{JobStatus::Stopped, w.messages, StopCause(), "",
-                                             WIFSIGNALED(status) ? WTERMSIG(status) : 0});
+                const int signal = !gone ? SIGKILL : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                WriteRecord(size_t(w.job), Ending{JobStatus::Stopped, w.messages, StopCause(), "", signal});
+            } else if (!gone) {
+                dying_.push_back(Dying{w.pid, -1, false, false});
             }
             for (int fd : {w.requests, w.results, w.errors})
                 if (fd >= 0) close(fd);
@@ -863,21 +961,22 @@ private:
         const double limit = Now() + 10;
         for (Worker& w : workers_) {
             if (w.pid < 0) continue;
-            int status;
+            int status = 0;
             bool killed = fatal_;
-            while (waitpid(w.pid, &status, WNOHANG) == 0) {
-                if (Now() > limit) {
-                    kill(w.pid, SIGKILL);
-                    waitpid(w.pid, &status, 0);
-                    killed = true;
-                    break;
-                }
-                usleep(2000);
+            bool gone = WaitFor(w.pid, status, std::max(limit - Now(), 0.0));
+            if (!gone) {
+                kill(w.pid, SIGKILL);
+                killed = true;
+                gone = WaitFor(w.pid, status, kEndWait);
             }
-            if (w.job >= 0 && w.converting) RemoveLeftovers(w);
+            const Dying end{w.pid, w.job, w.converting, w.destinationWasMissing};
+            if (!gone)
+                dying_.push_back(end);
+            else if (w.job >= 0 && w.converting)
+                RemoveLeftovers(end);
             if (w.job >= 0) WriteRecord(size_t(w.job), Ending{JobStatus::Stopped, w.messages, StopCause(), "", 0});
             if (w.errors >= 0) ReadErrors(w);
-            if (!killed && w.ready && w.job < 0) Ended(status);
+            if (gone && !killed && w.ready && w.job < 0) Ended(status);
             for (int fd : {w.results, w.errors})
                 if (fd >= 0) close(fd);
             w = Worker{};
@@ -891,6 +990,7 @@ private:
     double start_;
     Display display_;
     std::vector<Worker> workers_;
+    std::vector<Dying> dying_;    // killed, not yet ended
     std::deque<size_t> pending_;  // headers not yet read, largest file first
     std::deque<size_t> sized_;    // needs known, waiting for room in that order
     std::vector<uint64_t> need_;  // memory each job's conversion may take
@@ -901,6 +1001,7 @@ private:
     uint64_t budget_ = 0;         // for conversions, beside the workers themselves
     uint64_t inUse_ = 0;          // the needs of the jobs in hand
     size_t finished_ = 0, converted_ = 0, skipped_ = 0, failed_ = 0, badEnds_ = 0;
+    size_t notPictures_ = 0;  // files of a folder walk that are no pictures: left alone, no failure
     int stopSignal_ = 0;  // SIGINT or SIGTERM once one has come
     bool fatal_ = false;
     std::string fatalWhy_;

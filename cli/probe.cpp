@@ -58,9 +58,11 @@ PictureProbe ProbeBytes(const uint8_t* data, size_t size) {
     PictureProbe p;
     if (!data) size = 0;
     p.fileBytes = size;
+    const imaging::Format* f = imaging::FindFormat(data, size);
+    p.noSignature = !f;
     // The library takes no more than its limit, and nothing from an empty file.
     if (size == 0 || size > limits::kMaxSourceBytes) return p;
-    if (const imaging::Format* f = imaging::FindFormat(data, size)) p.format = f->name;
+    if (f) p.format = f->name;
     imaging::Header h;
     switch (imaging::ReadPictureHeader(data, size, h)) {
         case imaging::DecodeResult::Ok: break;
@@ -92,7 +94,8 @@ uint32_t PackProbe(const PictureProbe& probe) {
     const imaging::Format* formats = imaging::Formats(&count);
     for (size_t i = 0; probe.format && i < count; ++i)
         if (std::strcmp(formats[i].name, probe.format) == 0) format = i + 1;
-    return uint32_t(probe.header) << 16 | uint32_t(probe.refusal) << 8 | uint32_t(format);
+    return uint32_t(probe.noSignature) << 24 | uint32_t(probe.header) << 16 | uint32_t(probe.refusal) << 8 |
+           uint32_t(format);
 }
 
 PictureProbe UnpackProbe(uint32_t packed) {
@@ -104,6 +107,7 @@ PictureProbe UnpackProbe(uint32_t packed) {
     const uint32_t refusal = packed >> 8 & 0xFF, header = packed >> 16 & 0xFF;
     p.refusal = limits::Refusal(refusal);
     if (header <= uint32_t(PictureProbe::Header::OutOfMemory)) p.header = PictureProbe::Header(header);
+    p.noSignature = (packed >> 24 & 1) != 0;
     return p;
 }
 

@@ -27,6 +27,10 @@ struct PictureProbe {
     limits::Refusal refusal = limits::Refusal::None;  // with TooLarge; Canvas is the host's own check
     uint64_t decodeBytes = 0;        // with Ok: the most the decode holds at once
     uint64_t fileBytes = 0;          // what the read found
+    // The file was read and no format's signature matches its first bytes
+    // (an empty file included), whatever its size: a folder walk's word for
+    // a file that is no picture at all, as opposed to a damaged one.
+    bool noSignature = false;
 };
 
 // The library's verdict on bytes it might read from a file.
@@ -42,8 +46,8 @@ PictureProbe ProbeFile(const std::string& path);
 PictureProbe ProbeFile(const std::string& path, FileBytes& buffer);
 
 // A probe in one word, as a worker tells the parent about its read: the
-// header's outcome, the refusal and the format (its place in the library's
-// table); not the dimensions or sizes.
+// header's outcome, the refusal, the format (its place in the library's
+// table) and noSignature; not the dimensions or sizes.
 uint32_t PackProbe(const PictureProbe& probe);
 PictureProbe UnpackProbe(uint32_t packed);
 

@@ -37,7 +37,7 @@ std::string SourceReason(const std::string& source, const PictureProbe* known) {
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_size == 0) return "empty";
     if (static_cast<unsigned long long>(st.st_size) > limits::kMaxSourceBytes)
-        return "larger than 10,485,760 bytes, the library's limit";
+        return OverSourceLimit();
     if (access(source.c_str(), R_OK) != 0) return std::string("cannot be read: ") + std::strerror(errno);
     const PictureProbe probe = known ? *known : ProbeFile(source);
     if (!probe.format) return "not a known picture format";

@@ -8,8 +8,8 @@
 
 namespace tavrel_cli {
 
-// How a job ended, as its record names it. NotAPicture is not given yet:
-// the format names it so that readers are ready for it.
+// How a job ended, as its record names it. NotAPicture: a file a folder
+// walk found that has no picture format's signature, left alone.
 enum class JobStatus { Converted, Skipped, Failed, TimedOut, Stopped, NotAPicture };
 
 const char* StatusName(JobStatus status);

@@ -11,8 +11,10 @@
     python3 examples/dask_convert.py --workers 3 -o thumbs --results results.jsonl photos/
 
 Every file under the INPUT folders becomes OUTDIR/PATH.jpg, the folders
-mirrored as `tavrel -o OUTDIR INPUT...` mirrors them (or the pairs come from
---manifest lines, SOURCE<TAB>DESTINATION as tavrel reads them). Each Dask
+mirrored as `tavrel -o OUTDIR INPUT...` mirrors them, and a file there that
+is no picture (by its signature) is left alone as tavrel's walk leaves it
+(or the pairs come from --manifest lines, SOURCE<TAB>DESTINATION as tavrel
+reads them). Each Dask
 task converts --per-task files through tavrel.convert_many(), which runs
 tavrel's batch engine in a child process: every picture gets its time
 limit, its memory estimate and a worker process of its own, so a hung
@@ -93,10 +95,14 @@ def chunks(pairs, per_task):
     return [ordered[i:i + per_task] for i in range(0, len(ordered), per_task)]
 
 
-def convert_task(pairs, side=500, timeout=60, memory_limit="1G", skip_existing=True, command=None):
-    """One task: its pairs through tavrel's batch engine, one Result each."""
+def convert_task(pairs, side=500, timeout=60, memory_limit="1G", skip_existing=True, pictures_only=False,
+                 command=None):
+    """One task: its pairs through tavrel's batch engine, one Result each;
+    with pictures_only, files that are no pictures are left alone, as a
+    walk of tavrel's own leaves them."""
     return list(tavrel.convert_many(pairs, side, timeout=timeout, memory_limit=memory_limit,
-                                    skip_existing=skip_existing, jobs=1, command=command))
+                                    skip_existing=skip_existing, pictures_only=pictures_only, jobs=1,
+                                    command=command))
 
 
 def run(client, pairs, per_task=50, in_flight=None, **options):
@@ -184,17 +190,18 @@ def main(argv=None):
     counts = dict.fromkeys(tavrel.Result.STATUSES, 0)
     with Client(cluster or args.scheduler) as client, open(args.results, "w") as out:
         for result in run(client, pairs, args.per_task, side=args.side, timeout=args.timeout,
-                          memory_limit=args.memory_limit, skip_existing=args.skip_existing):
+                          memory_limit=args.memory_limit, skip_existing=args.skip_existing,
+                          pictures_only=bool(args.inputs)):
             out.write(record(result))
             out.flush()
             counts[result.status] += 1
-            if not result.ok:
+            if not result.ok and result.status != "not-a-picture":
                 print("dask_convert: %s" % result, file=sys.stderr)
     if cluster:
         cluster.close()
     print("dask_convert: " + ", ".join("%d %s" % (n, s) for s, n in counts.items() if n or s in ("converted", "failed")),
           file=sys.stderr)
-    return 0 if counts["converted"] + counts["skipped"] == len(pairs) else 1
+    return 0 if counts["converted"] + counts["skipped"] + counts["not-a-picture"] == len(pairs) else 1
 
 
 if __name__ == "__main__":

@@ -76,8 +76,9 @@ class Result:
     `source` and `destination` are the pair as given; `status` is one of
     "converted", "skipped" (an up-to-date thumbnail was there, with
     skip_existing), "failed", "timed-out", "stopped" (the run ended before
-    the picture did: a signal, or other pairs that clash) and, later,
-    "not-a-picture"; `messages` the library's, `reason` tavrel's word on
+    the picture did: a signal, or other pairs that clash) and
+    "not-a-picture" (no picture format's signature, with pictures_only:
+    left alone); `messages` the library's, `reason` tavrel's word on
     why (None when it has none), `seconds` the worker's time on it and
     `signal` what ended the worker that held it ("SIGKILL"), or None.
     """
@@ -518,7 +519,8 @@ def _option(value, name):
         raise TypeError("%s must be a number, not bool" % name)
 
 
-def convert_many(pairs, side=500, *, timeout=60, memory_limit=None, skip_existing=False, jobs=1, command=None):
+def convert_many(pairs, side=500, *, timeout=60, memory_limit=None, skip_existing=False, pictures_only=False, jobs=1,
+                 command=None):
     """Converts each (source, destination) pair with tavrel's batch engine,
     run as a child process, and yields a Result for every pair, in the
     order they end.
@@ -532,6 +534,9 @@ def convert_many(pairs, side=500, *, timeout=60, memory_limit=None, skip_existin
     of its save is removed. With skip_existing, a destination that is
     already a whole thumbnail of this side, newer than its source, is left
     alone ("skipped"): a run that was cut short goes on where it stopped.
+    With pictures_only, a source that has no picture format's signature (a
+    folder's notes, an empty file) is left alone ("not-a-picture"), as
+    tavrel's folder walks leave it, rather than failed.
 
     Paths are str, bytes or path objects, relative ones from the current
     folder. A path with a control character in it (a newline, a tab)
@@ -562,6 +567,8 @@ def convert_many(pairs, side=500, *, timeout=60, memory_limit=None, skip_existin
         args += ["--memory-limit", str(memory_limit)]
     if skip_existing:
         args.append("--skip-existing")
+    if pictures_only:
+        args.append("--pictures-only")
     args += ["--results", "-", "--manifest", "-"]
 
     # A first line that is empty: a name that starts like a byte-order mark

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "host.h"
+#include "stalled_fs.h"
 #include "support.h"
 
 using namespace cli_host;
@@ -131,7 +134,9 @@ TEST(Batch, EachFailureIsReportedOnceWithTheLibraryMessagesAndTheRestConvert) {
     TempDir dir;
     const std::string in = dir.File("in"), out = dir.File("out");
     Bmp(in + "/good1.bmp", 30, 30, kRed);
-    WriteFile(in + "/bad.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'});
+    // Named on its own, a file that is no picture fails (a walk would leave it alone).
+    const std::string bad = dir.File("bad.png");
+    WriteFile(bad, {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'});
     Bmp(in + "/good2.bmp", 30, 30, kBlue);
     const std::string missing = dir.File("missing.png");
     Bmp(in + "/odd\xff.bmp", 30, 30, kRed);  // not UTF-8: converts all the same
@@ -139,12 +144,12 @@ TEST(Batch, EachFailureIsReportedOnceWithTheLibraryMessagesAndTheRestConvert) {
     MakeDirs(out);
     WriteFile(out + "/sub", {'x'});  // where the folder sub/ should go
 
-    Result r = Tavrel({"-j", "2", "-o", out, in, missing});
+    Result r = Tavrel({"-j", "2", "-o", out, in, bad, missing});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Count(r.err, "odd"), 0u) << r.err;
     EXPECT_EQ(Count(r.err, "tavrel: failed: " + in + "/sub/c.bmp: cannot create the folder " + out + "/sub: "), 1u)
         << r.err;
-    EXPECT_EQ(Count(r.err, "tavrel: failed: " + in + "/bad.png: hBmp (not a known picture format)\n"), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "tavrel: failed: " + bad + ": hBmp (not a known picture format)\n"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "bad.png"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "tavrel: failed: " + missing + ": hBmp (no such file)\n"), 1u) << r.err;
     EXPECT_EQ(Count(r.err, "Tavrel: "), 0u) << r.err;  // the raw boxes are folded into the failure lines
@@ -523,6 +528,51 @@ TEST(Batch, WorkersAreCheckedForLeaksWhereTheBuildCan) {
     EXPECT_NE(r.err.find("tavrel: 2 converted, 0 skipped, 0 failed"), std::string::npos) << r.err;
 }
 
+// An output folder no thumbnail can be written in is said once, before
+// anything starts, not once for each file; nothing is made or changed.
+TEST(Batch, AnUnusableOutputFolderIsSaidOnceAndTheRunExits2) {
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* name;
+        const char* outdir;  // below the test's folder
+        bool readOnly;       // the folder "locked" may not be written in
+        std::string said;
+    } cases[] = {
+        {"a file", "notes.txt", false, "-o notes.txt is not a folder"},
+        {"below a file", "notes.txt/thumbs", false, "cannot create the folder notes.txt/thumbs: "s + std::strerror(ENOTDIR)},
+        {"a folder we may not write in", "locked", true,
+         "cannot write in the folder locked: "s + std::strerror(root ? EROFS : EACCES)},
+        {"to be made in one", "locked/new/thumbs", true,
+         "cannot create the folder locked/new/thumbs: "s + std::strerror(root ? EROFS : EACCES)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const char* name : {"in/a.bmp", "in/b.bmp", "in/sub/c.bmp"}) Bmp(dir.File(name), 20, 20, kRed);
+        WriteFile(dir.File("notes.txt"), Bytes("mine\n"));
+        MakeDirs(dir.File("locked"));
+        // Root may write in any folder: one on a file system mounted read-only stands in.
+        bool mounted = false;
+        if (c.readOnly) {
+            if (root) {
+                ASSERT_EQ(mount("tavrel-ro", dir.File("locked").c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0)
+                    << std::strerror(errno);
+                mounted = true;
+            } else {
+                chmod(dir.File("locked").c_str(), 0555);
+            }
+        }
+        const auto before = Snapshot(dir.path());
+        Result r = Tavrel({"-o", c.outdir, "in"}, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tavrel: " + c.said + "\n");
+        EXPECT_EQ(Snapshot(dir.path()), before);
+        EXPECT_FALSE(FileExists(dir.File("locked/new")));
+        if (mounted) umount2(dir.File("locked").c_str(), MNT_DETACH);
+        chmod(dir.File("locked").c_str(), 0755);
+    }
+}
+
 TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
     TempDir dir;
     FakeHost host;
@@ -533,6 +583,300 @@ TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"a.jpg", ".tav-x.jpg", ".tav-12-ab.jpg", ".tav--1.jpg",
                                                             ".tav-12-.jpg", ".tav-12-1.jpg"}));
+}
+
+// What a collection of pictures holds beside them: a folder's notes and
+// settings, an empty marker, a video over the library's size limit. None has
+// a picture format's signature.
+const std::vector<std::pair<std::string, std::vector<uint8_t>>>& NoPictures() {
+    static const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = [] {
+        std::vector<uint8_t> video(size_t(10485760) + 4096, 0);
+        const char kBox[] = "\0\0\0\x20" "ftypisom";
+        std::copy(kBox, kBox + 12, video.begin());
+        return std::vector<std::pair<std::string, std::vector<uint8_t>>>{
+            {"metadata.json", Bytes("{\"title\": \"Wallpapers\"}\n")},
+            {"sub/README.txt", Bytes("Pictures under their makers' licences.\n")},
+            {"sub/.directory", Bytes("[Desktop Entry]\nIcon=folder-pictures\n")},
+            {"wallpaper.desktop", Bytes("[Desktop Entry]\nType=Application\n")},
+            {".nomedia", {}},
+            {"clip.mp4", video},
+        };
+    }();
+    return files;
+}
+
+// A folder walk leaves a file that is no picture alone and counts it apart,
+// so that a finished run of a real collection exits 0; a damaged picture in
+// it still fails, and so does a file that is no picture when it is named
+// on the command line or in a manifest.
+TEST(Batch, AWalkLeavesFilesThatAreNoPicturesAloneAndCountsThemApart) {
+    TempDir dir;
+    const std::string in = dir.File("in"), out = dir.File("out");
+    Bmp(in + "/a.bmp", 30, 30, kRed);
+    Bmp(in + "/sub/b.bmp", 30, 30, kBlue);  // and its folder
+    for (const auto& [name, bytes] : NoPictures()) WriteFile(in + "/" + name, bytes);
+
+    Result r = Tavrel({"-s", "20", "-o", out, in});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("tavrel: 2 converted, 0 skipped, 0 failed, 6 not pictures in ", 0), 0u) << r.err;
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;  // no line for each of them
+    EXPECT_EQ(Files(out), (std::set<std::string>{"a.jpg", "sub/b.jpg"}));
+
+    std::vector<uint8_t> damaged = MakePng(8, 8, [](int, int) { return Rgba{1, 2, 3, 255}; });
+    std::fill(damaged.begin() + 16, damaged.begin() + 20, 0);  // IHDR width 0
+    WriteFile(in + "/damaged.png", damaged);
+    r = Tavrel({"-s", "20", "-o", out, in});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("tavrel: failed: " + in + "/damaged.png: hBmp (damaged or unsupported picture)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("tavrel: 2 converted, 0 skipped, 1 failed, 6 not pictures in "), std::string::npos) << r.err;
+
+    WriteFile(dir.File("m"), Bytes(in + "/sub/README.txt\t" + dir.File("readme.jpg") + "\n"));
+    for (const std::vector<std::string>& named :
+         {std::vector<std::string>{"-o", dir.File("named"), in + "/sub/README.txt"},
+          std::vector<std::string>{"--manifest", dir.File("m")}}) {
+        SCOPED_TRACE(named.back());
+        r = Tavrel(named);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("tavrel: failed: " + in + "/sub/README.txt: hBmp (not a known picture format)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("tavrel: 0 converted, 0 skipped, 1 failed in "), std::string::npos) << r.err;
+    }
+    // Unless asked to leave such files alone wherever they come from.
+    r = Tavrel({"--pictures-only", "--manifest", dir.File("m")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("tavrel: 0 converted, 0 skipped, 0 failed, 1 not a picture in ", 0), 0u) << r.err;
+    EXPECT_FALSE(FileExists(dir.File("readme.jpg")));
+}
+
+// --exclude PATTERN is matched by fnmatch against the path below the walked
+// folder, without FNM_PATHNAME: a '*' stands for slashes too. A folder that
+// matches is not walked; a file named on the command line is never left out.
+TEST(Batch, ExcludeLeavesOutWhatAWalkFindsByItsPathBelowTheFolder) {
+    const std::set<std::string> all = {"a.jpg", "notes.jpg", "drafts/b.jpg", "drafts/deep/c.jpg", "sub/drafts/d.jpg",
+                                       "sub/e.jpg", "x.jpg"};
+    const struct {
+        std::vector<std::string> patterns;
+        std::set<std::string> leftOut;
+    } cases[] = {
+        {{"*.txt"}, {"notes.jpg"}},
+        {{"drafts"}, {"drafts/b.jpg", "drafts/deep/c.jpg"}},  // the folder, at the top only
+        {{"drafts/*"}, {"drafts/b.jpg", "drafts/deep/c.jpg"}},
+        {{"*drafts"}, {"drafts/b.jpg", "drafts/deep/c.jpg", "sub/drafts/d.jpg"}},
+        {{"*/e.bmp"}, {"sub/e.jpg"}},
+        {{"e.bmp"}, {}},     // the whole path, not the name alone
+        {{"in/*"}, {}},      // the walked folder's own name is no part of it
+        {{"[ab].bmp"}, {"a.jpg"}},
+        {{"*.txt", "sub"}, {"notes.jpg", "sub/drafts/d.jpg", "sub/e.jpg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patterns[0]);
+        TempDir dir;
+        // Pictures all, whatever their names say: only --exclude keeps one out.
+        for (const char* name : {"in/a.bmp", "in/notes.txt", "in/drafts/b.bmp", "in/drafts/deep/c.bmp",
+                                 "in/sub/drafts/d.bmp", "in/sub/e.bmp", "named/x.txt"})
+            Bmp(dir.File(name), 20, 20, kRed);
+        std::vector<std::string> args = {"-s", "20", "-o", "out"};
+        for (const std::string& pattern : c.patterns) args.insert(args.end(), {"--exclude", pattern});
+        args.insert(args.end(), {"in", "named/x.txt"});
+        Result r = Tavrel(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::set<std::string> expected;
+        for (const std::string& f : all)
+            if (!c.leftOut.count(f)) expected.insert(f);
+        EXPECT_EQ(Files(dir.File("out")), expected) << r.err;
+    }
+}
+
+// A first run over a collection as it comes: pictures of the same name but
+// for the extension, links to files in and out of the tree (followed), a
+// link to a folder (not followed), a dangling link, files that are no
+// pictures. Every picture is converted, the run exits 0, the originals are
+// as they were; a second run finds everything up to date.
+TEST(Batch, ATreeWithNoPicturesLinksAndSameStemFilesConvertsEveryPicture) {
+    TempDir dir;
+    const std::string photos = dir.File("photos");
+    MakeDirs(photos + "/2024");
+    WriteFile(photos + "/ladybird.png", MakePng(40, 30, [](int, int) { return Rgba{220, 30, 30, 255}; }));
+    Bmp(photos + "/ladybird.bmp", 30, 40, kBlue);
+    Bmp(photos + "/2024/beach.bmp", 50, 20, kGreen);
+    WriteFile(photos + "/2024/grey.jpg", ReadFile(std::string(TAVREL_FIXTURES) + "/jpeg/progressive_grey.jpg"));
+    Bmp(dir.File("elsewhere/far.bmp"), 20, 20, kRed);
+    ASSERT_EQ(symlink("../ladybird.png", (photos + "/2024/ladybird-again.png").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere/far.bmp", (photos + "/far.bmp").c_str()), 0);
+    ASSERT_EQ(symlink("2024", (photos + "/this-year").c_str()), 0);
+    ASSERT_EQ(symlink("gone.png", (photos + "/dangling.png").c_str()), 0);
+    MakeDirs(photos + "/sub");
+    for (const auto& [name, bytes] : NoPictures()) WriteFile(photos + "/" + name, bytes);
+    const auto before = Snapshot(dir.path());
+
+    Result r = Tavrel({"--keep-extension", "-s", "40", "-o", "thumbs", "photos"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("tavrel: 6 converted, 0 skipped, 0 failed, 6 not pictures in ", 0), 0u) << r.err;
+    EXPECT_EQ(Files(dir.File("thumbs")),
+              (std::set<std::string>{"ladybird.png.jpg", "ladybird.bmp.jpg", "2024/beach.bmp.jpg", "2024/grey.jpg.jpg",
+                                     "2024/ladybird-again.png.jpg", "far.bmp.jpg"}));
+    ExpectSquare(dir.File("thumbs/ladybird.png.jpg"), 40, kRed);
+    ExpectSquare(dir.File("thumbs/ladybird.bmp.jpg"), 40, kBlue);
+    ExpectSquare(dir.File("thumbs/far.bmp.jpg"), 40, kRed);
+    auto after = Snapshot(dir.path());
+    for (auto it = after.begin(); it != after.end();)
+        it = it->first.rfind("thumbs/", 0) == 0 ? after.erase(it) : std::next(it);
+    EXPECT_EQ(after, before);
+
+    Result again = Tavrel({"--keep-extension", "-s", "40", "--skip-existing", "-o", "thumbs", "photos"}, dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.rfind("tavrel: 0 converted, 6 skipped, 0 failed, 6 not pictures in ", 0), 0u) << again.err;
+}
+
+// The sharding recipe of the README, run as written there on a tree with
+// links, same-stem pictures and files that are no pictures: tavrel writes
+// the whole job's manifest (named as a walk names them, clashes checked
+// across the whole job), split cuts it, and the shards run with GNU
+// parallel, or one after another with the same commands where it is not
+// installed.
+TEST(Batch, TheShardingRecipeConvertsEveryPictureOfATree) {
+    TempDir dir;
+    const std::string photos = dir.File("photos");
+    Bmp(photos + "/ladybird.bmp", 30, 40, kBlue);
+    WriteFile(photos + "/ladybird.png", MakePng(40, 30, [](int, int) { return Rgba{220, 30, 30, 255}; }));
+    Bmp(photos + "/2024/beach one.bmp", 50, 20, kGreen);
+    Bmp(photos + "/2024/beach one.tif.bmp", 20, 20, kGreen);
+    Bmp(dir.File("elsewhere/far.bmp"), 20, 20, kRed);
+    ASSERT_EQ(symlink("../ladybird.png", (photos + "/2024/again.png").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere/far.bmp", (photos + "/far.bmp").c_str()), 0);
+    ASSERT_EQ(symlink("2024", (photos + "/this-year").c_str()), 0);
+    for (const auto& [name, bytes] : NoPictures()) WriteFile(photos + "/" + name, bytes);
+    const auto before = Snapshot(photos);
+    const std::string recipe =
+        "set -e\n"
+        "tavrel --keep-extension -o thumbs --write-manifest all.tsv photos\n"
+        "split -n l/8 all.tsv shard.\n"
+        "if command -v parallel >/dev/null && parallel --version 2>/dev/null | grep -q 'GNU parallel'; then\n"
+        "  parallel -j 8 tavrel -s 500 -j 4 --memory-limit 2G --pictures-only --manifest ::: shard.*\n"
+        "else\n"
+        "  for s in shard.*; do tavrel -s 500 -j 4 --memory-limit 2G --pictures-only --manifest \"$s\"; done\n"
+        "fi\n";
+    WriteFile(dir.File("recipe.sh"), Bytes(recipe));
+    const std::string bin = std::string(TAVREL_CLI_PATH).substr(0, std::string(TAVREL_CLI_PATH).rfind('/'));
+    const std::string command = "cd '" + dir.path() + "' && PATH='" + bin + "':\"$PATH\" sh recipe.sh >out 2>err";
+    const int raw = std::system(command.c_str());
+    const std::string err = Slurp(dir.File("err"));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << err;
+    EXPECT_EQ(Files(dir.File("thumbs")),
+              (std::set<std::string>{"ladybird.bmp.jpg", "ladybird.png.jpg", "2024/beach one.bmp.jpg",
+                                     "2024/beach one.tif.bmp.jpg", "2024/again.png.jpg", "far.bmp.jpg"}))
+        << err;
+    ExpectSquare(dir.File("thumbs/ladybird.png.jpg"), 500, kRed);
+    ExpectSquare(dir.File("thumbs/ladybird.bmp.jpg"), 500, kBlue);
+    ExpectSquare(dir.File("thumbs/far.bmp.jpg"), 500, kRed);
+    EXPECT_EQ(Count(err, " converted, "), 8u) << err;  // a summary from each shard
+    EXPECT_EQ(Count(err, ", 0 failed"), 8u) << err;
+    EXPECT_EQ(Snapshot(photos), before);
+
+    // Without --keep-extension the same stems clash, across the whole job,
+    // before it is cut: no manifest, nothing converted.
+    Result clash = Tavrel({"-o", "thumbs2", "--write-manifest", "all2.tsv", "photos"}, dir.path());
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_NE(clash.err.find(" would both write thumbs2/ladybird.jpg\n"), std::string::npos) << clash.err;
+    EXPECT_NE(clash.err.find("tavrel: --keep-extension keeps the extensions apart"), std::string::npos) << clash.err;
+    EXPECT_FALSE(FileExists(dir.File("all2.tsv")));
+    EXPECT_FALSE(FileExists(dir.File("thumbs2")));
+}
+
+// What --write-manifest writes: each job a line, as the walk named it and
+// as --manifest reads it back; a line a manifest cannot hold is said and
+// left out; the file is written whole, and never over one of the job's.
+TEST(Batch, WriteManifestListsTheJobAsAWalkNamesIt) {
+    TempDir dir;
+    Bmp(dir.File("in/a.bmp"), 20, 20, kRed);
+    Bmp(dir.File("in/sub/b.png.bmp"), 20, 20, kRed);
+    WriteFile(dir.File("in/notes.txt"), Bytes("x"));
+    Result r = Tavrel({"-o", "out", "--suffix", "_t", "--exclude", "*.txt", "--write-manifest", "-", "in", "in/a.bmp"},
+                      dir.path());
+    // A source named twice clashes with itself.
+    EXPECT_EQ(r.status, 2);
+    r = Tavrel({"-o", "out", "--suffix", "_t", "--exclude", "*.txt", "--write-manifest", "-", "in"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "in/a.bmp\tout/a_t.jpg\nin/sub/b.png.bmp\tout/sub/b.png_t.jpg\n");
+    EXPECT_FALSE(FileExists(dir.File("out")));  // nothing converted, no folder made
+
+    Bmp(dir.File("in/tab\there.bmp"), 20, 20, kRed);
+    WriteFile(dir.File("plan.tsv"), Bytes("what was there\n"));
+    r = Tavrel({"-o", "out", "--write-manifest", "plan.tsv", "in"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavrel: failed: in/tab\\there.bmp: a control character in a path, which a manifest cannot hold\n");
+    EXPECT_EQ(Slurp(dir.File("plan.tsv")), "in/a.bmp\tout/a.jpg\nin/notes.txt\tout/notes.jpg\nin/sub/b.png.bmp\tout/sub/b.png.jpg\n");
+    EXPECT_EQ(Files(dir.path()), (std::set<std::string>{"in/a.bmp", "in/notes.txt", "in/sub/b.png.bmp",
+                                                         "in/tab\there.bmp", "plan.tsv"}));  // no temporary file left
+    unlink(dir.File("in/tab\there.bmp").c_str());
+
+    const std::vector<uint8_t> picture = ReadFile(dir.File("in/a.bmp"));
+    r = Tavrel({"-o", "out", "--write-manifest", "in/a.bmp", "in"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("tavrel: the manifest in/a.bmp is a file of the job (in/a.bmp)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir.File("in/a.bmp")), picture);
+}
+
+// Waits for the run, at most a time no run of two files comes near on any
+// machine: a run that hangs is killed and -1 returned, not waited for (a
+// process in a read of the stalled share ends only once the share is gone).
+int WaitUnlessHung(pid_t pid) {
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 120) {
+            kill(pid, SIGKILL);
+            return -1;
+        }
+        usleep(10000);
+    }
+}
+
+// Storage that stalls (a hung network share) is read by a worker, under the
+// time limit, and never by the run itself: a destination --skip-existing
+// looks at as well as a source's header. The file in hand fails as timed
+// out and the others are converted.
+TEST(Batch, StorageThatStallsCostsItsFileAloneAndNeverHangsTheRun) {
+    const struct {
+        const char* name;
+        bool destination;  // the stalled file is a destination, else a source
+    } cases[] = {{"a destination", true}, {"a source", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        MakeDirs(dir.File("share"));
+        Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
+        Bmp(dir.File("in/b.bmp"), 30, 30, kBlue);
+        // The destination looks up to date by its time, so its bytes must be read.
+        const std::vector<uint8_t> bytes = ReadFile(dir.File("in/a.bmp"));
+        StalledFolder share(dir.File("share"), {{c.destination ? "a.jpg" : "a.bmp", bytes, std::time(nullptr) + 3600, true}});
+        if (const std::string why = share.Mount(); !why.empty()) GTEST_SKIP() << why;
+        const std::string stalled = c.destination ? "share/a.jpg" : "share/a.bmp";
+        WriteFile(dir.File("m"), Bytes((c.destination ? "in/a.bmp\tshare/a.jpg\n" : "share/a.bmp\tout/a.jpg\n") +
+                                       std::string("in/b.bmp\tout/b.jpg\n")));
+        const pid_t tavrel = Start({"-j", "1", "--timeout", "1", "--skip-existing", "--manifest", "m"},
+                                   dir.File("err"), dir.path());
+        const int status = WaitUnlessHung(tavrel);
+        EXPECT_EQ(status, 1) << "the run hung";
+        const std::string err = Slurp(dir.File("err"));
+        EXPECT_NE(err.find("tavrel: failed: " + std::string(c.destination ? "in/a.bmp" : "share/a.bmp") +
+                           ": timed out after 1 s\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("tavrel: 1 converted, 0 skipped, 1 failed in "), std::string::npos) << err;
+        // Killed in a read the kernel does not interrupt, the worker lives on until the share answers.
+        EXPECT_NE(err.find(" has not ended ("), std::string::npos) << err;
+        ExpectSquare(dir.File("out/b.jpg"), 500, kBlue);
+        share.Unmount();
+        if (status < 0) waitpid(tavrel, nullptr, 0);  // the share gone, its read fails and it ends
+        unlink(dir.File("err").c_str());
+    }
 }
 
 // A one-colour PNG: tiny as a file, the size its header says as a picture,
@@ -552,6 +896,58 @@ TEST(Batch, APictureThatCannotFitTheMemoryLimitFailsWithThatReason) {
     EXPECT_EQ(Count(r.err, "hBmp"), 0u) << r.err;  // not attempted
     EXPECT_NE(r.err.find("tavrel: 1 converted, 0 skipped, 1 failed"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
+}
+
+// Under a cgroup's memory.max the default limit is half of what it leaves
+// (the kernel kills past it), where that is below half of MemAvailable.
+// The hierarchy is a folder tree standing in for /sys/fs/cgroup, with this
+// process's own cgroup (tavrel's too) in it.
+TEST(Batch, TheDefaultMemoryLimitKeepsWithinTheCgroup) {
+    const std::string own = [] {
+        const std::string text = Slurp("/proc/self/cgroup");
+        const size_t at = text.find("0::");
+        return at == std::string::npos || (at > 0 && text[at - 1] != '\n')
+                   ? std::string("/")
+                   : text.substr(at + 3, text.find('\n', at) - at - 3);
+    }();
+    const struct {
+        const char* name;
+        std::string level;  // where the limit is: the own cgroup, or the root above it
+        const char* max;
+        const char* current;
+        const char* stat;
+    } cases[] = {
+        {"its own", own, "205520896", "104857600", ""},                          // 196M - 100M: 48M
+        {"page cache comes back", own, "205520896", "209715200", "inactive_file 104857600\n"},
+        {"a parent's", "/", "100663296", "0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string level = dir.File("cgroup") + (c.level == "/" ? "" : c.level);
+        MakeDirs(dir.File("cgroup") + own);
+        WriteFile(level + "/memory.max", Bytes(std::string(c.max) + "\n"));
+        WriteFile(level + "/memory.current", Bytes(std::string(c.current) + "\n"));
+        if (*c.stat) WriteFile(level + "/memory.stat", Bytes(c.stat));
+        MakeDirs(dir.File("in"));
+        WriteFile(dir.File("in/huge.png"), FlatPng(2000, 2000));
+        Bmp(dir.File("in/small.bmp"), 30, 30, kRed);
+        Result r = Tavrel({"-j", "1", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null", TAVREL_CLI_PATH,
+                          "TAVREL_TEST_CGROUP_ROOT=" + dir.File("cgroup"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("tavrel: failed: " + dir.File("in/huge.png") + ": needs about "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of memory; the limit of 48M leaves 38M beside the workers\n"), std::string::npos) << r.err;
+        EXPECT_EQ(Files(dir.File("out")), (std::set<std::string>{"small.jpg"}));
+    }
+    // Looser than the machine: the machine's holds, and the picture fits.
+    TempDir dir;
+    MakeDirs(dir.File("cgroup") + own);
+    WriteFile(dir.File("cgroup") + own + "/memory.max", Bytes("max\n"));
+    MakeDirs(dir.File("in"));
+    WriteFile(dir.File("in/huge.png"), FlatPng(2000, 2000));
+    Result r = Tavrel({"-j", "1", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null", TAVREL_CLI_PATH,
+                      "TAVREL_TEST_CGROUP_ROOT=" + dir.File("cgroup"));
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
@@ -726,7 +1122,11 @@ TEST(Batch, SkipExistingLeavesUpToDateThumbnailsAloneAndConvertsTheRest) {
     SetMtime(in + "/a.bmp", StampOf(out + "/a.jpg").mtime, -1000000000L);
     SetMtime(in + "/b.bmp", b.mtime, 1);
     SetMtime(in + "/c.bmp", c.mtime, 0);
-    WriteFile(in + "/d.bmp", {});  // no thumbnail yet, and none to be had: fails
+    // No thumbnail yet, and none to be had: a damaged picture (an empty file
+    // would be no picture, which a walk leaves alone) fails.
+    std::vector<uint8_t> damaged = MakePng(8, 8, [](int, int) { return Rgba{1, 2, 3, 255}; });
+    std::fill(damaged.begin() + 16, damaged.begin() + 20, 0);  // IHDR width 0
+    WriteFile(in + "/d.bmp", damaged);
     const Stamp a = StampOf(out + "/a.jpg");
 
     Result again = Tavrel({"-s", "20", "--skip-existing", "-o", out, in});
@@ -1000,9 +1400,12 @@ TEST(Batch, OptionSyntaxOfBothForms) {
 TEST(Batch, TheProgressBarCountsSkippedFiles) {
     TempDir dir;
     FakeHost host;
+    // The up-to-date file is the larger, so the one worker looks at it first
+    // (the look is a worker's: its destination may be on storage that
+    // stalls), and then holds the other while the bar is read.
     const std::string waiting = dir.File("in/wait.bmp");
-    Bmp(waiting, 90, 90, kRed);
-    Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
+    Bmp(waiting, 30, 30, kRed);
+    Bmp(dir.File("in/a.bmp"), 90, 90, kRed);
     // Up to date: the thumbnail a second newer than its source.
     ASSERT_EQ(Tavrel({"-o", dir.File("out"), dir.File("in/a.bmp")}, "", "/dev/null", host.program()).status, 0);
     SetMtime(dir.File("in/a.bmp"), StampOf(dir.File("out/a.jpg")).mtime, -1000000000L);

@@ -25,6 +25,7 @@
 #include "support.h"
 
 using namespace testing_support;
+using namespace std::string_literals;
 
 namespace {
 
@@ -61,11 +62,112 @@ TEST(Cli, UsageErrorsExitTwoWithAUsageLine) {
     }
 }
 
+// The side of the square JPEG at `path`, 0 when there is none.
+int SquareSide(const std::string& path) {
+    Decoded d;
+    return DecodeFile(path, d) && d.width == d.height ? d.width : 0;
+}
+
+// What a new user types: a folder as DST (cp's way), many sources into a
+// folder, a count of operands that fits no form, a destination named as
+// another format.
+TEST(Cli, TheUsualSlips) {
+    TempDir dir;
+    const std::string a = dir.File("a.bmp"), b = dir.File("b.png"), thumbs = dir.File("thumbs");
+    WriteFile(a, MakeBmp24(60, 40, [](int, int) { return Rgb{200, 0, 0}; }));
+    WriteFile(b, MakePng(40, 60, [](int, int) { return Rgba{0, 0, 200, 255}; }));
+    ASSERT_EQ(mkdir(thumbs.c_str(), 0755), 0);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, int> made;  // below the test's folder: the side of each
+    } into[] = {
+        {"an existing folder", {a, thumbs}, {{"thumbs/a.jpg", 500}}},
+        {"a folder with SIDE", {a, thumbs + "/", "50"}, {{"thumbs/a.jpg", 50}}},
+        {"a new folder", {b, dir.File("new/deeper/")}, {{"new/deeper/b.jpg", 500}}},
+        {"many sources", {a, b, thumbs}, {{"thumbs/a.jpg", 500}, {"thumbs/b.jpg", 500}}},
+        {"many sources, a new folder", {a, b, dir.File("more/")}, {{"more/a.jpg", 500}, {"more/b.jpg", 500}}},
+    };
+    for (const auto& c : into) {
+        SCOPED_TRACE(c.name);
+        Outcome r = Tavrel(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.made.size() > 1)
+            EXPECT_EQ(r.err.rfind("tavrel: " + std::to_string(c.made.size()) + " converted, 0 skipped, 0 failed in ", 0), 0u)
+                << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+        for (const auto& [name, side] : c.made) {
+            EXPECT_EQ(SquareSide(dir.File(name)), side) << name;
+            unlink(dir.File(name).c_str());
+        }
+    }
+
+    // The folder a source is in, given as DST, would turn it into its thumbnail.
+    const std::string jpeg = dir.File("thumbs/c.jpg");
+    ASSERT_EQ(Tavrel({a, jpeg}).status, 0);
+    const std::vector<uint8_t> before = ReadFile(jpeg);
+    Outcome own = Tavrel({jpeg, thumbs, "20"});
+    EXPECT_EQ(own.status, 2);
+    EXPECT_EQ(own.err, "tavrel: " + jpeg + " would be replaced by its own thumbnail: give DST a file name\n");
+    EXPECT_EQ(ReadFile(jpeg), before);
+    Outcome fromStdin = Tavrel({"-", thumbs});
+    EXPECT_EQ(fromStdin.status, 2);
+    EXPECT_EQ(fromStdin.err, "tavrel: standard input has no name for its thumbnail in a folder: give DST a file name\n");
+
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } counts[] = {
+        {{}, "no operands"},
+        {{a}, "1 operand"},
+        {{a, b, dir.File("x.jpg"), dir.File("y.jpg")}, "4 operands"},  // the last is no folder
+    };
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.said);
+        Outcome r = Tavrel(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("tavrel: "s + c.said + "; expected SRC DST [SIDE], or SRC... FOLDER/\nusage: tavrel SRC DST [SIDE]\n", 0),
+                  0u)
+            << r.err;
+    }
+    EXPECT_FALSE(FileExists(dir.File("x.jpg")));
+
+    // JPEG data under another format's name is written all the same, with a word.
+    const struct {
+        const char* name;
+        bool warned;
+    } names[] = {{"out.png", true}, {"out", true}, {"out.jpg.webp", true}, {"dots.d/out", true},
+                 {"out.jpg", false}, {"OUT.JPG", false}, {"out.jpeg", false}, {"out.Jpeg", false}};
+    mkdir(dir.File("dots.d").c_str(), 0755);
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.File(c.name);
+        Outcome r = Tavrel({a, out, "20"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.warned ? "tavrel: warning: " + out + " holds a JPEG, though its name does not end in .jpg or .jpeg\n" : "");
+        EXPECT_EQ(SquareSide(out), 20);
+    }
+    // No word when nothing was written.
+    Outcome failed = Tavrel({dir.File("missing.bmp"), dir.File("none.png")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.find("warning"), std::string::npos) << failed.err;
+    // An empty DST names no folder, nor anything else.
+    Outcome empty = Tavrel({a, ""});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("tavrel: failed: " + a + ": bSaveSquare"), std::string::npos) << empty.err;
+}
+
 TEST(Cli, HelpAndVersion) {
     Outcome help = Tavrel({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: tavrel SRC DST [SIDE]"), std::string::npos);
     EXPECT_NE(help.out.find("without lcms2"), std::string::npos);
+    EXPECT_NE(help.out.find("SRC may hold at most 10,485,760 bytes, the library's limit.\n"), std::string::npos)
+        << help.out;
+    // The batch form's -h is the same help.
+    EXPECT_EQ(Tavrel({"-o", "out", "-h"}).out, help.out);
 }
 
 // All seven codec libraries, linked or opened on first use, each with its
@@ -141,7 +243,6 @@ TEST(Cli, FailureLineSaysWhyFromTheFiles) {
     std::fill(damaged.begin() + 16, damaged.begin() + 20, 0);  // IHDR width 0
     WriteFile(dir.File("damaged.png"), damaged);
     WriteFile(dir.File("plain"), {1});
-    ASSERT_EQ(mkdir(dir.File("folder.jpg").c_str(), 0700), 0);
     const struct {
         std::string source, destination, step, reason;
     } cases[] = {
@@ -156,7 +257,6 @@ TEST(Cli, FailureLineSaysWhyFromTheFiles) {
         {dir.File("damaged.png"), dir.File("o.jpg"), "hBmp", "damaged or unsupported picture"},
         {picture, dir.File("no/such/o.jpg"), "bSaveSquare", "the destination folder does not exist"},
         {picture, dir.File("plain/o.jpg"), "bSaveSquare", "the destination folder is not a folder"},
-        {picture, dir.File("folder.jpg"), "bSaveSquare", "the destination is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source + " -> " + c.destination);

@@ -232,22 +232,70 @@ TEST(Probe, FilesAreReadWholeAsTheLibraryReadsThem) {
         EXPECT_EQ(ProbeFile(path).header, Header::NotRead) << path;
 }
 
-// The word a worker sends keeps the outcome, the refusal and the format.
+// A file is no picture when no format's signature matches its bytes,
+// whatever else is wrong with it: an empty file, text, a video over the
+// size limit. A damaged picture or one over the limit still has its format.
+TEST(Probe, SaysWhenNoFormatsSignatureMatches) {
+    TempDir dir;
+    Bytes video(limits::kMaxSourceBytes + 100, 0);
+    std::memcpy(video.data(), "\0\0\0\x20" "ftypisom", 12);
+    Bytes bigJpeg = Fixture("jpeg/progressive_grey.jpg");
+    bigJpeg.resize(limits::kMaxSourceBytes + 1, 0);
+    Bytes damaged = OneColourPng(8, 8);
+    std::fill(damaged.begin() + 16, damaged.begin() + 20, 0);
+    const Bytes png = OneColourPng(3, 3);
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool noSignature;
+    } cases[] = {
+        {"empty", {}, true},
+        {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, true},
+        {"a video over the limit", video, true},
+        {"a picture", png, false},
+        {"a damaged picture", damaged, false},
+        {"a JPEG over the limit", bigJpeg, false},
+        {"the first bytes of a PNG signature", Bytes(png.begin(), png.begin() + 4), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir.File("f"), c.bytes);
+        EXPECT_EQ(ProbeFile(dir.File("f")).noSignature, c.noSignature);
+    }
+    // Nothing read says nothing of signatures.
+    EXPECT_FALSE(ProbeFile(dir.File("missing")).noSignature);
+    EXPECT_FALSE(ProbeFile(dir.path()).noSignature);
+}
+
+TEST(Probe, LimitsAreShownWithTheirThousandsGrouped) {
+    const struct {
+        uint64_t n;
+        const char* shown;
+    } cases[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {65535, "65,535"}, {10485760, "10,485,760"},
+                 {UINT64_MAX, "18,446,744,073,709,551,615"}};
+    for (const auto& c : cases) EXPECT_EQ(tavrel_cli::Grouped(c.n), c.shown);
+}
+
+// The word a worker sends keeps the outcome, the refusal, the format and
+// whether no signature matched.
 TEST(Probe, AWorkersWordKeepsWhatTheReasonsNeed) {
     size_t count = 0;
     const imaging::Format* formats = imaging::Formats(&count);
     for (size_t f = 0; f <= count; ++f)
         for (Header header : {Header::NotRead, Header::Ok, Header::TooLarge, Header::Invalid, Header::OutOfMemory})
-            for (limits::Refusal refusal : {limits::Refusal::None, limits::Refusal::Canvas, limits::Refusal::Memory}) {
-                PictureProbe p;
-                p.format = f < count ? formats[f].name : nullptr;
-                p.header = header;
-                p.refusal = refusal;
-                const PictureProbe back = tavrel_cli::UnpackProbe(tavrel_cli::PackProbe(p));
-                EXPECT_EQ(Name(back.format), Name(p.format));
-                EXPECT_EQ(back.header, header);
-                EXPECT_EQ(back.refusal, refusal);
-            }
+            for (limits::Refusal refusal : {limits::Refusal::None, limits::Refusal::Canvas, limits::Refusal::Memory})
+                for (bool noSignature : {false, true}) {
+                    PictureProbe p;
+                    p.format = f < count ? formats[f].name : nullptr;
+                    p.header = header;
+                    p.refusal = refusal;
+                    p.noSignature = noSignature;
+                    const PictureProbe back = tavrel_cli::UnpackProbe(tavrel_cli::PackProbe(p));
+                    EXPECT_EQ(Name(back.format), Name(p.format));
+                    EXPECT_EQ(back.header, header);
+                    EXPECT_EQ(back.refusal, refusal);
+                    EXPECT_EQ(back.noSignature, noSignature);
+                }
 }
 
 // The reason follows the step the library names: the source's state only

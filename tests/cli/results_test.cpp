@@ -117,6 +117,8 @@ TEST(Results, EveryJobHasOneRecordSayingHowItEnded) {
     Bmp(in + "/abort.bmp", 40);
     Bmp(in + "/0hang.bmp", 50);
     Bmp(in + "/sub/x.bmp", 20);
+    WriteFile(in + "/notes.txt", Bytes("no picture here\n"));
+    WriteFile(in + "/.nomedia", {});
     ASSERT_EQ(Tavrel({"-o", out, in + "/old.bmp"}, "", "/dev/null", host.program()).status, 0);
     MakeOld(in + "/old.bmp");
     WriteFile(out + "/sub", Bytes("where the folder sub/ should go"));
@@ -137,12 +139,14 @@ TEST(Results, EveryJobHasOneRecordSayingHowItEnded) {
                   Line(in + "/sub/x.bmp", out + "/sub/x.jpg", "failed", {},
                        "cannot create the folder " + out + "/sub: Not a directory"),
                   Line(missing, out + "/missing.jpg", "failed", {missing, "hBmp"}, "no such file"),
+                  Line(in + "/notes.txt", out + "/notes.jpg", "not-a-picture", {}, "not a known picture format"),
+                  Line(in + "/.nomedia", out + "/.nomedia.jpg", "not-a-picture", {}, "empty"),
               }))
         << r.err;
     // Standard error is as it is without records.
     EXPECT_NE(r.err.find("tavrel: failed: " + missing + ": hBmp (no such file)\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("tavrel: failed: " + in + "/0hang.bmp: timed out after 3 s\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("tavrel: 1 converted, 1 skipped, 4 failed in "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavrel: 1 converted, 1 skipped, 4 failed, 2 not pictures in "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("{\""), std::string::npos) << r.err;
 }
 

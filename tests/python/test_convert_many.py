@@ -57,6 +57,22 @@ def test_skip_existing_leaves_up_to_date_thumbnails_alone(tmp_path):
     assert jpeg_size(tmp_path / "a.jpg") == (48, 48)
 
 
+def test_pictures_only_leaves_files_that_are_no_pictures_alone(tmp_path):
+    picture = write_bmp(tmp_path / "a.bmp", 30, 30, (1, 2, 3))
+    (tmp_path / "notes.txt").write_bytes(b"not a picture")
+    (tmp_path / "empty.jpg").write_bytes(b"")
+    pairs = [(picture, tmp_path / "a.jpg"), (tmp_path / "notes.txt", tmp_path / "notes.jpg"),
+             (tmp_path / "empty.jpg", tmp_path / "empty-thumb.jpg")]
+    left = {os.path.basename(r.source): (r.status, r.messages, r.reason, r.ok)
+            for r in tavrel.convert_many(pairs, 32, pictures_only=True)}
+    assert left == {"a.bmp": ("converted", [], None, True),
+                    "notes.txt": ("not-a-picture", [], "not a known picture format", False),
+                    "empty.jpg": ("not-a-picture", [], "empty", False)}
+    assert sorted(os.listdir(tmp_path)) == ["a.bmp", "a.jpg", "empty.jpg", "notes.txt"]
+    failed = {os.path.basename(r.source): r.status for r in tavrel.convert_many(pairs[1:], 32)}
+    assert failed == {"notes.txt": "failed", "empty.jpg": "failed"}
+
+
 def test_clashing_pairs_stop_the_run_before_anything_is_written(tmp_path):
     a = write_bmp(tmp_path / "a.bmp", 20, 20, (1, 2, 3))
     b = write_bmp(tmp_path / "b.bmp", 20, 20, (1, 2, 3))

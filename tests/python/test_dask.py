@@ -103,17 +103,19 @@ def test_the_recipe_gives_what_tavrel_gives_and_a_second_run_converts_nothing(cl
     assert len(expected) == 40
 
     pairs = recipe.plan([str(tree)], str(out))
-    results = list(recipe.run(client, pairs, per_task=7, skip_existing=True))
+    results = list(recipe.run(client, pairs, per_task=7, skip_existing=True, pictures_only=True))
     records = [json.loads(recipe.record(r)) for r in results]
     assert sorted(os.fsencode(r["source"]) for r in records) == sorted(expected)  # one record each
     got = {os.fsencode(r["source"]): (r["status"], r["messages"], r["reason"]) for r in records}
     assert got == expected
     statuses = sorted(status for status, _, _ in got.values())
-    assert statuses.count("converted") == 30 and statuses.count("failed") == 10
+    # The README.txt files and the empty ones are no pictures, which a walk leaves alone.
+    assert (statuses.count("converted"), statuses.count("failed"), statuses.count("not-a-picture")) == (30, 3, 7)
     assert outputs(out) == outputs(tmp_path / "ref")  # the same files, byte for byte
 
     before = {name: os.stat(os.path.join(os.fsencode(out), name)) for name in outputs(out)}
-    again = {os.fsencode(os.fspath(r.source)): r for r in recipe.run(client, pairs, per_task=7, skip_existing=True)}
+    again = {os.fsencode(os.fspath(r.source)): r
+             for r in recipe.run(client, pairs, per_task=7, skip_existing=True, pictures_only=True)}
     assert sorted(again) == sorted(expected)
     for source, (status, _, reason) in expected.items():
         assert (again[source].status, again[source].reason) == \
