@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 
 int main(int argc, char** argv) {
     bool verbose = argc > 1 && std::strcmp(argv[1], "-v") == 0;

@@ -12,7 +12,7 @@
 #include <jpeglib.h>
 #include <lcms2.h>
 
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 
 using namespace imaging;
 

@@ -23,8 +23,8 @@
 #include "codec/bridge.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
-#include "platform/seam/seam.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/seam/seam.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 
 namespace {
 

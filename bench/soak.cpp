@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Tavrel.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 
 namespace {
 

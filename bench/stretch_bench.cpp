@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/gdi/gdi_internal.h"
+#include "platform/posix/gdi/gdi_internal.h"
 #include "platform/gdi/wingdi.h"
 
 namespace {

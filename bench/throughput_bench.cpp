@@ -29,8 +29,8 @@
 #include "files.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
-#include "platform/seam/seam.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/seam/seam.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 
 namespace {
 

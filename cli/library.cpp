@@ -1,7 +1,7 @@
 #include "library.h"
 
-#include "platform/kernel/utf.h"
-#include "platform/limits.h"
+#include "shared/utf.h"
+#include "shared/limits.h"
 
 #include <dlfcn.h>
 #include <limits.h>

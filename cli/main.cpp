@@ -23,7 +23,7 @@
 #include "fdio.h"
 #include "leftovers.h"
 #include "library.h"
-#include "platform/limits.h"
+#include "shared/limits.h"
 #include "reason.h"
 
 using namespace tavrel_cli;

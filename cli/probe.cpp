@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dibstride.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "shared/dibstride.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The host links libjpeg and libspng for the header readers. Opening either

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/limits.h"
+#include "shared/limits.h"
 
 namespace tavrel_cli {
 

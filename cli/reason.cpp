@@ -1,7 +1,7 @@
 #include "reason.h"
 
-#include "platform/kernel/utf.h"
-#include "platform/limits.h"
+#include "shared/utf.h"
+#include "shared/limits.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "fdio.h"
-#include "platform/kernel/utf.h"
+#include "shared/utf.h"
 
 namespace tavrel_cli {
 

@@ -7,9 +7,7 @@
 # (tests/windows/dll_tables.sh holds every import against it).
 set(TAVREL_OLDEST_WINDOWS -Wl,--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0)
 
-file(GLOB_RECURSE TAVREL_SOURCES CONFIGURE_DEPENDS api/*.cpp pipeline/*.cpp dib/*.cpp codec/*.cpp
-     platform/afx/win/*.cpp platform/win/*.cpp)
-list(APPEND TAVREL_SOURCES platform/afx/object.cpp platform/afx/string.cpp)
+tavrel_sources(win TAVREL_SOURCES)
 
 add_library(Tavrel SHARED ${TAVREL_SOURCES} ${CMAKE_SOURCE_DIR}/api/Tavrel.def)
 # The linker's own import library stays out of the way: Tavrel.lib is made

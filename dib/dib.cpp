@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/dibstride.h"
+#include "shared/dibstride.h"
 
 IMPLEMENT_DYNAMIC(NDib, CGdiObject)
 

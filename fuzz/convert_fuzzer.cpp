@@ -11,8 +11,8 @@
 #include "Tavrel.h"
 #include "fuzz_limits.h"
 #include "live_objects.h"
-#include "platform/gdiplus/codecs/decoder.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
+#include "platform/posix/seam/seam.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "live_objects.h"
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/gdiplus.h"
 
 namespace {

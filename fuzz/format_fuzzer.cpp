@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_limits.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 
 #define FUZZ_CAT2(a, b) a##b
 #define FUZZ_CAT(a, b) FUZZ_CAT2(a, b)

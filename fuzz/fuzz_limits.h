@@ -1,7 +1,7 @@
 // The limits every fuzz target runs under, set before its first input.
 #pragma once
 
-#include "platform/limits.h"
+#include "shared/limits.h"
 
 namespace fuzzing {
 

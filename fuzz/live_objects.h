@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 
 namespace fuzzing {
 

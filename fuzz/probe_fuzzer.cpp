@@ -21,7 +21,7 @@
 
 #include "fuzz_limits.h"
 #include "pipeline/steps.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 #include "probe.h"
 
 namespace {

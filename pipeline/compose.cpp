@@ -4,8 +4,8 @@
 
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
-#include "platform/dibstride.h"
-#include "platform/limits.h"
+#include "shared/dibstride.h"
+#include "shared/limits.h"
 
 namespace {
 

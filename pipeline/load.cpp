@@ -4,7 +4,7 @@
 #include "pipeline/converter.h"
 #include "pipeline/guard.h"
 #include "pipeline/steps.h"
-#include "platform/limits.h"
+#include "shared/limits.h"
 
 HBITMAP LoadSourceBitmap(CString path) {
     CFileStatus status;

@@ -16,5 +16,5 @@ INT MakeSquare();
 INT SaveSquare(CString path);
 
 // The longest side a square canvas can have: its 24-bit pixels must stay
-// within the canvas limit (platform/limits.h).
+// within the canvas limit (shared/limits.h).
 INT MaxCanvasSide();

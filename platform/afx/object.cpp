@@ -4,7 +4,7 @@
 
 #include "platform/afx/afx.h"
 #include "platform/kernel/synch.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 
 CRuntimeClass CObject::classCObject = {"CObject", sizeof(CObject), 0xFFFF, nullptr, nullptr};
 

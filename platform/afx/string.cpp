@@ -1,5 +1,5 @@
 #include "platform/afx/afx.h"
-#include "platform/kernel/utf.h"
+#include "shared/utf.h"
 
 bool Utf16ToUtf8(LPCWSTR text, std::string& out) { return utf::Utf16ToBytes(text, out); }
 

@@ -10,7 +10,7 @@
 #include "platform/wintypes.h"
 
 // The platform's customary path buffer. The stand-in's calls take paths of
-// any length (platform/kernel/walk.h) and say how much room a name needs.
+// any length (platform/posix/kernel/walk.h) and say how much room a name needs.
 #define MAX_PATH 4096
 
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)

@@ -5,9 +5,9 @@
 #include "Tavrel.h"
 #include "pipeline/converter.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/kernel/pages.h"
+#include "platform/posix/kernel/pages.h"
 #include "platform/ole/objidl.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 #include "support.h"
 
 using namespace testing_support;

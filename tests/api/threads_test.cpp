@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "Tavrel.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 #include "support.h"
 
 using namespace testing_support;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/limits.h"
+#include "shared/limits.h"
 #include "host.h"
 #include "support.h"
 

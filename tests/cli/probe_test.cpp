@@ -18,7 +18,7 @@
 
 #include "library.h"
 #include "pipeline/steps.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 #include "probe.h"
 #include "reason.h"
 #include "support.h"

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "codec/bridge.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 #include "support.h"
 
 using namespace testing_support;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "dib/dib.h"
-#include "platform/dibstride.h"
-#include "platform/seam/seam.h"
+#include "shared/dibstride.h"
+#include "platform/posix/seam/seam.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "dib/dib.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/steps.h"
-#include "platform/gdiplus/codecs/decoder.h"
-#include "platform/limits.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
+#include "shared/limits.h"
+#include "platform/posix/seam/seam.h"
 #include "support.h"
 
 using namespace testing_support;

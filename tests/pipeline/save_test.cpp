@@ -20,7 +20,7 @@
 
 #include "Tavrel.h"
 #include "deep_folder.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 #include "support.h"
 
 using namespace testing_support;

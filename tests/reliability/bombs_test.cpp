@@ -19,10 +19,10 @@
 #include <tiffio.h>
 
 #include "Tavrel.h"
-#include "platform/gdiplus/codecs/decoder.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
+#include "platform/posix/seam/seam.h"
 #include "support.h"
-#include "tests/platform/gdiplus/codecs/refusal_printer.h"
+#include "tests/platform/posix/gdiplus/codecs/refusal_printer.h"
 
 using namespace testing_support;
 using Bytes = std::vector<uint8_t>;

@@ -14,9 +14,9 @@
 #include "Tavrel.h"
 #include "codec/bridge.h"
 #include "pipeline/converter.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -133,7 +133,7 @@ TEST_F(Hostile, HugeDeclaredPicturesAreRefusedQuicklyAndSmall) {
     // Every format of the list needs its maker above, by the list's Name.
     const std::pair<const char*, Maker> formats[] = {
 #define TAVREL_FORMAT(Name, name, ext) {ext, Name},
-#include "platform/gdiplus/codecs/formats.def"
+#include "platform/posix/gdiplus/codecs/formats.def"
 #undef TAVREL_FORMAT
     };
     const std::pair<uint32_t, uint32_t> sizes[] = {{60000, 60000}, {16385, 16384}};  // the second just over 2^28 pixels

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "codec/bridge.h"
-#include "platform/gdiplus/codecs/decoder.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 #include "support.h"
 
 using namespace testing_support;

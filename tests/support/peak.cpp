@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/kernel/pages.h"
+#include "platform/posix/kernel/pages.h"
 
 namespace testing_support {
 

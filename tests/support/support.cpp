@@ -15,9 +15,9 @@
 
 #include "Tavrel.h"
 #include "platform/gdi/wingdi.h"
-#include "platform/gdiplus/codecs/decoder.h"
-#include "platform/kernel/utf.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/gdiplus/codecs/decoder.h"
+#include "shared/utf.h"
+#include "platform/posix/seam/seam.h"
 
 namespace testing_support {
 

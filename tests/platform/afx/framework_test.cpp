@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/afx/afx.h"
-#include "platform/seam/seam.h"
+#include "platform/posix/seam/seam.h"
 #include "support.h"
 
 using namespace testing_support;
