@@ -21,6 +21,7 @@
 
 #include "batch.h"
 #include "fdio.h"
+#include "identify.h"
 #include "leftovers.h"
 #include "library.h"
 #include "shared/limits.h"
@@ -421,6 +422,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return Version();
+    if (argc >= 2 && std::strcmp(argv[1], "--identify") == 0) return Identify(argc - 2, argv + 2);
     KeepHeap();
     // Any option at all means the batch form; the single form takes none.
     // "--" ends the options: it and what follows are none.

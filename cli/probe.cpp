@@ -9,8 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shared/dibstride.h"
-#include "platform/posix/gdiplus/codecs/decoder.h"
+#include "tavrel_probe.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The host links libjpeg and libspng for the header readers. Opening either
@@ -58,54 +57,39 @@ PictureProbe ProbeBytes(const uint8_t* data, size_t size) {
     PictureProbe p;
     if (!data) size = 0;
     p.fileBytes = size;
-    const imaging::Format* f = imaging::FindFormat(data, size);
-    p.noSignature = !f;
-    // The library takes no more than its limit, and nothing from an empty file.
-    if (size == 0 || size > limits::kMaxSourceBytes) return p;
-    if (f) p.format = f->name;
-    imaging::Header h;
-    switch (imaging::ReadPictureHeader(data, size, h)) {
-        case imaging::DecodeResult::Ok: break;
-        case imaging::DecodeResult::TooLarge:
-            p.header = PictureProbe::Header::TooLarge;
-            p.refusal = h.refusal;
-            return p;
-        case imaging::DecodeResult::OutOfMemory: p.header = PictureProbe::Header::OutOfMemory; return p;
-        default: p.header = PictureProbe::Header::Invalid; return p;
+    TavrelProbe v;
+    tavrel_probe_bytes(data, size, &v);
+    p.format = tavrel_probe_format_name(v.format);
+    p.noSignature = !p.format;
+    p.refusal = limits::Refusal(v.reason);
+    p.reasonText = v.reason_text;
+    switch (v.status) {
+        case TAVREL_PROBE_PICTURE: p.header = PictureProbe::Header::Ok; break;
+        case TAVREL_PROBE_REFUSED: p.header = PictureProbe::Header::TooLarge; return p;
+        case TAVREL_PROBE_DAMAGED: p.header = PictureProbe::Header::Invalid; return p;
+        case TAVREL_PROBE_OUT_OF_MEMORY: p.header = PictureProbe::Header::OutOfMemory; return p;
+        default: p.format = nullptr; return p;  // not read: the library looks no further
     }
-    // The library refuses a picture whose canvas could never be made at its
-    // load, from these dimensions, before any pixel is decoded.
-    const uint64_t longer = std::max(h.width, h.height);
-    if (DibStride(uint64_t(24), longer) * longer > limits::Current().maxCanvasBytes) {
-        p.header = PictureProbe::Header::TooLarge;
-        p.refusal = limits::Refusal::Canvas;
-        return p;
-    }
-    p.header = PictureProbe::Header::Ok;
-    p.width = h.width;
-    p.height = h.height;
-    p.orientation = h.orientation;
-    p.decodeBytes = h.decodeBytes;
+    p.width = v.width;
+    p.height = v.height;
+    p.orientation = v.orientation;
+    p.decodeBytes = v.decode_bytes;
     return p;
 }
 
 uint32_t PackProbe(const PictureProbe& probe) {
-    size_t count = 0, format = 0;
-    const imaging::Format* formats = imaging::Formats(&count);
-    for (size_t i = 0; probe.format && i < count; ++i)
-        if (std::strcmp(formats[i].name, probe.format) == 0) format = i + 1;
+    uint32_t format = 0;
+    for (int i = 1; probe.format && tavrel_probe_format_name(i); ++i)
+        if (std::strcmp(tavrel_probe_format_name(i), probe.format) == 0) format = uint32_t(i);
     return uint32_t(probe.noSignature) << 24 | uint32_t(probe.header) << 16 | uint32_t(probe.refusal) << 8 |
-           uint32_t(format);
+           format;
 }
 
 PictureProbe UnpackProbe(uint32_t packed) {
     PictureProbe p;
-    size_t count = 0;
-    const imaging::Format* formats = imaging::Formats(&count);
-    const size_t format = packed & 0xFF;
-    if (format >= 1 && format <= count) p.format = formats[format - 1].name;
+    p.format = tavrel_probe_format_name(int(packed & 0xFF));
     const uint32_t refusal = packed >> 8 & 0xFF, header = packed >> 16 & 0xFF;
-    p.refusal = limits::Refusal(refusal);
+    if (refusal <= uint32_t(limits::kLastRefusal)) p.refusal = limits::Refusal(refusal);
     if (header <= uint32_t(PictureProbe::Header::OutOfMemory)) p.header = PictureProbe::Header(header);
     p.noSignature = (packed >> 24 & 1) != 0;
     return p;

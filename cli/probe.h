@@ -1,8 +1,7 @@
 // What the host can tell about a picture file before the library converts
 // it: the format and the header, read with the library's own header readers
-// (the same sources, linked into the host, which may call nothing of the
-// library but its exports), and the one limit the library checks at its load
-// rather than in the reader, the square canvas.
+// through the probe's C interface (tavrel_probe.h: the same sources, linked
+// into the host, which may call nothing of the library but its exports).
 #pragma once
 
 #include <cstddef>
@@ -24,13 +23,16 @@ struct PictureProbe {
     const char* format = nullptr;    // "jpeg", "png", ... by signature; null: no known one
     uint32_t width = 0, height = 0;  // with Ok, as stored
     int orientation = 1;             // with Ok; 5 to 8 turn the picture a quarter
-    limits::Refusal refusal = limits::Refusal::None;  // with TooLarge; Canvas is the host's own check
+    limits::Refusal refusal = limits::Refusal::None;  // with TooLarge or Invalid: why
     uint64_t decodeBytes = 0;        // with Ok: the most the decode holds at once
     uint64_t fileBytes = 0;          // what the read found
     // The file was read and no format's signature matches its first bytes
     // (an empty file included), whatever its size: a folder walk's word for
     // a file that is no picture at all, as opposed to a damaged one.
     bool noSignature = false;
+    // The reason with its figures, from this process's own read (a packed
+    // probe carries only `refusal`).
+    std::string reasonText;
 };
 
 // The library's verdict on bytes it might read from a file.

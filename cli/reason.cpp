@@ -47,9 +47,12 @@ std::string SourceReason(const std::string& source, const PictureProbe* known) {
         if (codec.format && std::strcmp(codec.format, probe.format) == 0 && !CanOpen(codec.soname, error))
             return std::string(probe.format) + " pictures need " + codec.soname + ": " + error;
     }
-    // Refused from its header by a limit the library documents: that limit.
-    if (probe.header == PictureProbe::Header::TooLarge && *limits::RefusalText(probe.refusal))
-        return limits::RefusalText(probe.refusal);
+    // Refused from its header: the limit it breaks or what is wrong with it,
+    // with the figures when this process read them.
+    if (probe.header == PictureProbe::Header::TooLarge || probe.header == PictureProbe::Header::Invalid) {
+        if (!probe.reasonText.empty()) return probe.reasonText;
+        if (*limits::RefusalText(probe.refusal)) return limits::RefusalText(probe.refusal);
+    }
     return "damaged or unsupported picture";
 }
 

@@ -37,7 +37,6 @@ one installed with this package; else tavrel on PATH.
 import atexit
 import collections
 import ctypes
-import errno
 import json
 import math
 import operator
@@ -207,64 +206,24 @@ def _unescape(text):
 
 # Why a conversion failed, from what the files show; the same checks as the
 # command-line tavrel makes (cli/reason.cpp).
-_LIMIT = 10485760
 _STEPS = ("hBmp", "bClone", "bMakeTemp", "bMakeSquare", "bSaveSquare")
-_PNG = b"\x89PNG\r\n\x1a\n"
-
-
-def _known_format(path, size):
-    """True when the file starts with a signature the library reads."""
-    try:
-        with open(path, "rb") as f:
-            h = f.read(32)
-            if (h[:3] == b"\xff\xd8\xff" or h[:8] == _PNG or
-                    (h[:4] == b"GIF8" and h[4:5] in (b"7", b"9") and h[5:6] == b"a") or
-                    (len(h) >= 12 and h[:4] == b"RIFF" and h[8:12] == b"WEBP")):
-                return True
-            if len(h) >= 8 and h[:2] in (b"II", b"MM"):
-                order = "little" if h[:2] == b"II" else "big"
-                version, offset_size = int.from_bytes(h[2:4], order), int.from_bytes(h[4:6], order)
-                if version == 42 or (version == 43 and offset_size == 8 and h[6:8] == b"\0\0"):
-                    return True
-            if len(h) >= 18 and h[:2] == b"BM" and \
-                    int.from_bytes(h[14:18], "little") in (12, 40, 52, 56, 64, 108, 124):
-                return True
-            if len(h) >= 22:
-                le = lambda b: int.from_bytes(b, "little")  # noqa: E731
-                kind, count = le(h[2:4]), le(h[4:6])
-                if le(h[0:2]) != 0 or kind not in (1, 2) or not 0 < count <= 256:
-                    return False
-                if kind == 1 and (le(h[10:12]) > 1 or le(h[12:14]) not in (0, 1, 2, 4, 8, 16, 24, 32)):
-                    return False
-                length, offset = le(h[14:18]), le(h[18:22])
-                if length == 0 or offset < 6 + 16 * count or offset > size - 4:
-                    return False
-                f.seek(offset)
-                p = f.read(4)
-                return len(p) == 4 and (p == _PNG[:4] or le(p) in (12, 40, 52, 56, 108, 124))
-    except OSError:
-        return False
-    return False
+# A header read of a file that hangs (a stalled share) gives no reason.
+_IDENTIFY_SECONDS = 30
 
 
 def _source_reason(source):
+    """Why the library would not load `source`, as `tavrel --identify` tells
+    it from the library's own header readers; None when tavrel cannot say."""
     try:
-        st = os.stat(source)
-    except (FileNotFoundError, NotADirectoryError):
-        return "no such file"
-    except OSError as e:
-        return "cannot be read: " + (e.strerror or str(e))
-    if not stat.S_ISREG(st.st_mode):
-        return "not a regular file"
-    if st.st_size == 0:
-        return "empty"
-    if st.st_size > _LIMIT:
-        return "larger than 10,485,760 bytes, the library's limit"
-    if not os.access(source, os.R_OK):
-        return "cannot be read: " + os.strerror(errno.EACCES)
-    if not _known_format(source, st.st_size):
-        return "not a known picture format"
-    return "damaged or unsupported picture"
+        run = subprocess.run([_command(), "--identify", "--", _name(source)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=_IDENTIFY_SECONDS)
+        record = json.loads(run.stdout.decode("utf-8", "surrogateescape").splitlines()[0])
+    except (OSError, subprocess.SubprocessError, ValueError, IndexError):
+        return None
+    if record.get("status") == "picture":
+        # Its header reads, so what failed came later, in its pixel data.
+        return "damaged or unsupported picture"
+    return record.get("text")
 
 
 def _destination_reason(destination):

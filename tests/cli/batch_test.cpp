@@ -627,7 +627,7 @@ TEST(Batch, AWalkLeavesFilesThatAreNoPicturesAloneAndCountsThemApart) {
     WriteFile(in + "/damaged.png", damaged);
     r = Tavrel({"-s", "20", "-o", out, in});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("tavrel: failed: " + in + "/damaged.png: hBmp (damaged or unsupported picture)\n"),
+    EXPECT_NE(r.err.find("tavrel: failed: " + in + "/damaged.png: hBmp (bad CRC, damaged after it was written)\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("tavrel: 2 converted, 0 skipped, 1 failed, 6 not pictures in "), std::string::npos) << r.err;

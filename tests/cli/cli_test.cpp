@@ -254,7 +254,7 @@ TEST(Cli, FailureLineSaysWhyFromTheFiles) {
          "larger than 10,485,760 bytes, the library's limit"},
         // At the limit exactly the library reads it, and finds no picture.
         {sized("limit.jpg", 10485760, 'x'), dir.File("o.jpg"), "hBmp", "not a known picture format"},
-        {dir.File("damaged.png"), dir.File("o.jpg"), "hBmp", "damaged or unsupported picture"},
+        {dir.File("damaged.png"), dir.File("o.jpg"), "hBmp", "IHDR chunk: bad CRC, damaged after it was written"},
         {picture, dir.File("no/such/o.jpg"), "bSaveSquare", "the destination folder does not exist"},
         {picture, dir.File("plain/o.jpg"), "bSaveSquare", "the destination folder is not a folder"},
     };

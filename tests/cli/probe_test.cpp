@@ -325,25 +325,36 @@ TEST(FailureReason, FollowsTheStepTheLibraryNamed) {
     EXPECT_EQ(tavrel_cli::FailureReason(missing, dir.File("o.jpg"), {"bSaveSquare"}), "");
 }
 
-// A picture refused from its header gives the limit it breaks, from the
-// file or from what a worker found; a refusal that names no limit, and
-// damage, stay "damaged or unsupported".
-TEST(FailureReason, ARefusedPictureGivesTheLimitItBreaks) {
+// A picture refused from its header gives why: from the file, with the
+// figures that make it concrete; from what a worker found, the named reason
+// alone. A probe that names none stays "damaged or unsupported".
+TEST(FailureReason, ARefusedPictureGivesItsReason) {
     TempDir dir;
     const std::string wide = dir.File("wide.png"), out = dir.File("o.jpg");
     WriteFile(wide, OneColourPng(MaxCanvasSide() + 1, 1));
-    EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}), limits::RefusalText(limits::Refusal::Canvas));
-    PictureProbe known;
-    known.format = "png";
-    known.header = Header::TooLarge;
-    known.refusal = limits::Refusal::Pixels;
-    EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}, &known),
-              limits::RefusalText(limits::Refusal::Pixels));
-    known.refusal = limits::Refusal::None;
-    EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}, &known), "damaged or unsupported picture");
-    known.header = Header::Invalid;
-    known.refusal = limits::Refusal::Pixels;
-    EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}, &known), "damaged or unsupported picture");
+    EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}),
+              std::to_string(MaxCanvasSide() + 1) + " x 1 pixels: " + limits::RefusalText(limits::Refusal::Canvas));
+    const struct {
+        Header header;
+        limits::Refusal refusal;
+        std::string reason;
+    } known_cases[] = {
+        {Header::TooLarge, limits::Refusal::Pixels, limits::RefusalText(limits::Refusal::Pixels)},
+        {Header::TooLarge, limits::Refusal::None, "damaged or unsupported picture"},
+        {Header::Invalid, limits::Refusal::BadCrc, limits::RefusalText(limits::Refusal::BadCrc)},
+        {Header::Invalid, limits::Refusal::Unsupported, limits::RefusalText(limits::Refusal::Unsupported)},
+        {Header::Invalid, limits::Refusal::None, "damaged or unsupported picture"},
+    };
+    for (const auto& c : known_cases) {
+        SCOPED_TRACE(limits::RefusalName(c.refusal));
+        PictureProbe known;
+        known.format = "png";
+        known.header = c.header;
+        known.refusal = c.refusal;
+        EXPECT_EQ(tavrel_cli::FailureReason(wide, out, {wide, "hBmp"}, &known), c.reason);
+        // What a worker sends the parent keeps the reason.
+        EXPECT_EQ(tavrel_cli::UnpackProbe(tavrel_cli::PackProbe(known)).refusal, c.refusal);
+    }
     // A reason given replaces the host's own.
     EXPECT_EQ(tavrel_cli::FailureLine(wide, out, {wide, "bMakeTemp"}, nullptr, "needed more"),
               "tavrel: failed: " + wide + ": bMakeTemp (needed more)");

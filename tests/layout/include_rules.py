@@ -37,12 +37,12 @@ PUBLIC = ["include/"]
 RULES = {
     "include": [],
     "shared": [],
-    "platform": [],
+    "platform": SHARED,
     "codec": INTERFACE + SHARED,
     "dib": INTERFACE + SHARED,
     "pipeline": ["dib/", "codec/"] + INTERFACE + SHARED,
     "api": PUBLIC + ["pipeline/"] + INTERFACE + SHARED,
-    "probe": PUBLIC + SHARED + ["platform/gdiplus/codecs/"],
+    "probe": PUBLIC + SHARED + ["platform/posix/gdiplus/codecs/"],
     "cli": PUBLIC + SHARED,
 }
 SOURCES = (".c", ".cc", ".cpp", ".h", ".hpp")
@@ -103,11 +103,13 @@ def check(root):
 
 # A wrong include of each kind, each planted alone in a copy of the tree.
 PLANTED = [
-    ("pipeline/steps.h", "platform/seam/seam.h"),           # the test seam above platform/
-    ("dib/dib.h", "platform/gdi/gdi_internal.h"),          # a stand-in internal
-    ("codec/bridge.h", "pipeline/converter.h"),            # against the direction
-    ("platform/kernel/heap.cpp", "codec/bridge.h"),        # platform knowing its users
-    ("cli/main.cpp", "pipeline/converter.h"),              # the host past the public header
+    ("pipeline/steps.h", "platform/posix/seam/seam.h"),              # the test seam above platform/
+    ("dib/dib.h", "platform/posix/gdi/gdi_internal.h"),             # a stand-in internal
+    ("codec/bridge.h", "pipeline/converter.h"),                     # against the direction
+    ("platform/posix/kernel/heap.cpp", "codec/bridge.h"),           # platform knowing its users
+    ("cli/main.cpp", "pipeline/converter.h"),                       # the host past the public header
+    ("cli/probe.cpp", "platform/posix/gdiplus/codecs/decoder.h"),   # the host past the probe's interface
+    ("probe/probe.cpp", "dib/dib.h"),                               # the probe past the header readers
 ]
 
 
@@ -117,6 +119,10 @@ def planted(root):
         with tempfile.TemporaryDirectory() as tmp:
             for part in RULES:
                 shutil.copytree(os.path.join(root, part), os.path.join(tmp, part))
+            if not os.path.isfile(os.path.join(tmp, into)):
+                print(f"planted: no file {into}")
+                status = 1
+                continue
             with open(os.path.join(tmp, into), "a", encoding="utf-8") as f:
                 f.write(f'\n#include "{wrong}"\n')
             run = subprocess.run([sys.executable, __file__, tmp], capture_output=True, text=True)

@@ -6,6 +6,7 @@ import struct
 import subprocess
 import sys
 import threading
+import zlib
 
 import pytest
 
@@ -245,7 +246,8 @@ def test_the_error_says_why_from_the_files(tmp_path, picture):
         (tmp_path / "huge.jpg", out, "hBmp", "larger than 10,485,760 bytes, the library's limit"),
         (tmp_path / "limit.jpg", out, "hBmp", "not a known picture format"),
         (tmp_path / "text.png", out, "hBmp", "not a known picture format"),
-        (tmp_path / "damaged.bmp", out, "hBmp", "damaged or unsupported picture"),
+        # The library's own header reader names what is wrong.
+        (tmp_path / "damaged.bmp", out, "hBmp", "BMP bit depth: a variant the library does not decode"),
         (picture, tmp_path / "no" / "such" / "o.jpg", "bSaveSquare", "the destination folder does not exist"),
         (picture, tmp_path / "plain" / "o.jpg", "bSaveSquare", "the destination folder is not a folder"),
         (picture, tmp_path / "folder.jpg", "bSaveSquare", "the destination is not a regular file"),
@@ -257,3 +259,21 @@ def test_the_error_says_why_from_the_files(tmp_path, picture):
         assert caught.value.reason == reason, source
         assert str(caught.value).endswith(step + " (" + reason + ")")
     assert not out.exists()
+
+
+def test_the_reason_comes_from_tavrels_header_reader_or_is_none(tmp_path, monkeypatch):
+    png = tmp_path / "crc.png"
+    # A PNG's IHDR with its width changed after its checksum was made.
+    header = b"\x89PNG\r\n\x1a\n" + (13).to_bytes(4, "big") + b"IHDR" + (9).to_bytes(4, "big") + \
+        (9).to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+    header += (zlib.crc32(header[12:29]) ^ 1).to_bytes(4, "big")
+    png.write_bytes(header)
+    with pytest.raises(tavrel.TavrelError) as caught:
+        tavrel.convert(png, tmp_path / "o.jpg", 50)
+    assert caught.value.reason == "IHDR chunk: bad CRC, damaged after it was written"
+    # Without a tavrel to ask, the error says only what the library said.
+    monkeypatch.setenv("TAVREL_COMMAND", str(tmp_path / "no-such-tavrel"))
+    with pytest.raises(tavrel.TavrelError) as caught:
+        tavrel.convert(png, tmp_path / "o.jpg", 50)
+    assert caught.value.reason is None
+    assert str(caught.value) == "%s; hBmp" % png
