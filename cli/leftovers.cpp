@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "shared/temporary.h"
 
 namespace tavrel_cli {
 
@@ -42,23 +43,7 @@ void ForEachTemporary(int dir, F f) {
 
 }  // namespace
 
-pid_t TemporaryOwner(const char* name) {
-    static const char kStart[] = ".tav-", kEnd[] = ".tmp";
-    if (std::strncmp(name, kStart, sizeof kStart - 1) != 0) return 0;
-    const char* p = name + sizeof kStart - 1;
-    if (*p < '1' || *p > '9') return 0;
-    long long pid = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        pid = pid * 10 + (*p - '0');
-        if (pid > INT_MAX) return 0;
-    }
-    if (*p++ != '-') return 0;
-    const char* hex = p;
-    if (*p == '0') return 0;
-    while ((*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'F')) ++p;
-    if (p == hex || p - hex > 8) return 0;  // the library's unique number is 32 bits
-    return std::strcmp(p, kEnd) == 0 ? pid_t(pid) : 0;
-}
+pid_t TemporaryOwner(const char* name) { return pid_t(temporary::Owner(name)); }
 
 std::string FinalPath(const std::string& path) {
     struct stat st;

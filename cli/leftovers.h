@@ -14,9 +14,9 @@
 
 namespace tavrel_cli {
 
-// The PID in a name of exactly the form the library writes (".tav-", the PID
-// in decimal, "-", one to eight uppercase hex digits, ".tmp", no leading
-// zeros); 0 for any other name. Allocates nothing: a signal handler calls it.
+// The PID in a name of exactly the form the library writes
+// (shared/temporary.h); 0 for any other name. Allocates nothing: a signal
+// handler calls it.
 pid_t TemporaryOwner(const char* name);
 
 // Where opening `path` for writing lands: the file itself when it is there

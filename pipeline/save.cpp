@@ -4,6 +4,7 @@
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
 #include "platform/kernel/fileapi.h"
+#include "shared/temporary.h"
 
 // Saving gives what opening the destination for writing would give (the
 // same access checks, the same file through links, a new file where opening
@@ -50,18 +51,6 @@ void Append(Name& name, const WCHAR* text) {
     name.push_back(0);
 }
 
-void AppendNumber(Name& name, DWORD value, DWORD base) {
-    WCHAR reversed[16], text[17];
-    int n = 0;
-    do {
-        reversed[n++] = TEXT("0123456789ABCDEF")[value % base];
-        value /= base;
-    } while (value);
-    for (int i = 0; i < n; ++i) text[i] = reversed[n - 1 - i];
-    text[n] = 0;
-    Append(name, text);
-}
-
 // The absolute path of the file, links resolved; the platform says how
 // much room it needs.
 bool FinalName(HANDLE file, Name& out) {
@@ -87,18 +76,17 @@ bool FolderOf(LPCWSTR path, Name& out) {
 
 // A new file of a fresh name in `folder`, made exclusively so that no other
 // file is ever opened by mistake: .tav-<process id>-<HEX>.tmp, the id
-// letting a host tell what a worker it killed left behind.
+// letting a host tell what a worker it killed left behind (the host reads
+// the name with the same shared/temporary.h).
 bool CreateTemporary(const Name& folder, DWORD attributes, Name& name, Handle& file) {
     const DWORD process = GetCurrentProcessId();
     DWORD unique = (GetTickCount() ^ (process << 4)) & 0xFFFF;
     for (int attempt = 0; attempt < 64; ++attempt, unique = (unique + 1) & 0xFFFF) {
         if (unique == 0) unique = 1;
+        WCHAR temporaryName[temporary::kMaxNameChars];
+        temporary::FormatName(temporaryName, process, unique);
         name = folder;
-        Append(name, TEXT(".tav-"));
-        AppendNumber(name, process, 10);
-        Append(name, TEXT("-"));
-        AppendNumber(name, unique, 16);
-        Append(name, TEXT(".tmp"));
+        Append(name, temporaryName);
         HANDLE h = CreateFileW(name.data(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             file.Reset(h);

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "shared/limits.h"
 #include "host.h"
+#include "jpeg_writer.h"
 #include "support.h"
 
 using namespace cli_host;
@@ -53,25 +55,11 @@ Bytes IconLargerThanItsDirectory(uint32_t side) {
 // A grey JPEG with one junk byte before its frame header, which libjpeg
 // skips with a warning.
 Bytes JpegWithJunkBeforeItsFrame(int side) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = c.image_height = JDIMENSION(side);
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    const Bytes row(size_t(side), 100);
-    JSAMPROW rows[1] = {const_cast<JSAMPLE*>(row.data())};
-    while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, rows, 1);
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes bytes(out, out + size);
-    std::free(out);
+    JpegRecipe r;
+    r.width = r.height = side;
+    r.components = 1;
+    r.in = JCS_GRAYSCALE;
+    Bytes bytes = EncodeJpegRows(r, [&](int, uint8_t* row) { std::memset(row, 100, size_t(side)); });
     for (size_t i = 2; i + 1 < bytes.size(); ++i)
         if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
             bytes.insert(bytes.begin() + long(i), 0x00);

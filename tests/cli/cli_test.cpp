@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_writer.h"
+#include "profiles.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -299,15 +301,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
 }
 
 // How many entries a folder holds.
-int FilesIn(const std::string& folder) {
-    int n = 0;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
-        closedir(d);
-    }
-    return n;
-}
+int FilesIn(const std::string& folder) { return int(Listing(folder).size()); }
 
 void Quiet() {
     const int null = open("/dev/null", O_RDWR);
@@ -442,21 +436,7 @@ void WriteWebp(const std::string& path) {
 }
 
 // Linear-light RGB: every mid-tone moves a long way on the way to sRGB.
-std::vector<uint8_t> LinearProfile() {
-    cmsCIExyY white;
-    cmsWhitePointFromTemp(&white, 6504);
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
-    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-    cmsToneCurve* curves[3] = {linear, linear, linear};
-    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(linear);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    std::vector<uint8_t> bytes(size);
-    cmsSaveProfileToMem(p, bytes.data(), &size);
-    cmsCloseProfile(p);
-    return bytes;
-}
+std::vector<uint8_t> LinearProfile() { return MatrixRgbProfile({0.64, 0.33, 0.30, 0.60, 0.15, 0.06}, 1.0); }
 
 // kBand as lcms2 itself shows it through LinearProfile.
 Rgb BandThroughProfile() {
@@ -473,29 +453,15 @@ Rgb BandThroughProfile() {
 }
 
 void WriteJpegWithProfile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, f);
-    c.image_width = kW;
-    c.image_height = kH;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 95, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    const std::vector<uint8_t> icc = LinearProfile();
-    jpeg_write_icc_profile(&c, icc.data(), unsigned(icc.size()));
-    std::vector<uint8_t> row(kW * 3);
-    for (uint32_t x = 0; x < kW; ++x) row[x * 3] = kBand.r, row[x * 3 + 1] = kBand.g, row[x * 3 + 2] = kBand.b;
-    JSAMPROW rows[1] = {row.data()};
-    while (c.next_scanline < kH) jpeg_write_scanlines(&c, rows, 1);
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::fclose(f);
+    JpegRecipe r;
+    r.width = int(kW);
+    r.height = int(kH);
+    r.quality = 95;
+    r.icc = LinearProfile();
+    WriteFile(path, EncodeJpegRows(r, [](int, uint8_t* row) {
+        for (uint32_t x = 0; x < kW; ++x) row[x * 3] = kBand.r, row[x * 3 + 1] = kBand.g, row[x * 3 + 2] = kBand.b;
+    }));
+    ASSERT_TRUE(FileExists(path));
 }
 
 // The shared library opens libtiff, giflib, libwebp and lcms2 itself on first

@@ -29,10 +29,14 @@
 
 #include <jpeglib.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #define TAVREL_BUILDING
 #include "Tavrel.h"
+#include "jpeg_writer.h"
+#include "shared/temporary.h"
 
 namespace {
 
@@ -84,7 +88,9 @@ std::string LeaveTemporary(const std::string& destination) {
     } else if (const size_t slash = destination.rfind('/'); slash != std::string::npos) {
         folder = destination.substr(0, slash + 1);
     }
-    const std::string temporary = folder + ".tav-" + std::to_string(getpid()) + "-1234.tmp";
+    char name[temporary::kMaxNameChars];
+    temporary::FormatName(name, uint32_t(getpid()), 0x1234);
+    const std::string temporary = folder + name;
     FILE* f = fopen(temporary.c_str(), "wb");
     if (!f) return temporary;
     fputs("part of a picture", f);
@@ -93,27 +99,15 @@ std::string LeaveTemporary(const std::string& destination) {
 }
 
 bool WriteGrey(const std::string& path, int side) {
+    testing_support::JpegRecipe r;
+    r.width = r.height = side;
+    r.quality = 90;
+    const std::vector<uint8_t> bytes =
+        testing_support::EncodeJpegRows(r, [&](int, uint8_t* row) { std::memset(row, 128, size_t(side) * 3); });
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, f);
-    c.image_width = c.image_height = JDIMENSION(side);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    std::string row(size_t(side) * 3, char(128));
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE*>(row.data())};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    return fclose(f) == 0;
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && written;
 }
 
 // The picture appears whole, as the library's does: written beside the

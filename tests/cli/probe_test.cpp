@@ -21,6 +21,7 @@
 #include "platform/posix/gdiplus/codecs/decoder.h"
 #include "probe.h"
 #include "reason.h"
+#include "jpeg_writer.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -40,29 +41,12 @@ Bytes OneColourPng(int w, int h) { return MakePng(w, h, [](int, int) { return Rg
 // A JPEG written by libjpeg with three full-size APP segments before its
 // frame header: the reader has to walk past 192 KB to find the size.
 Bytes JpegBehindLargeSegments(int w, int h) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = JDIMENSION(w);
-    c.image_height = JDIMENSION(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
+    JpegRecipe r;
+    r.width = w;
+    r.height = h;
     const Bytes payload(65533, 'x');
-    for (int i = 0; i < 3; ++i) jpeg_write_marker(&c, JPEG_APP0 + 1 + i, payload.data(), unsigned(payload.size()));
-    const Bytes row(size_t(w) * 3, 128);
-    JSAMPROW rows[1] = {const_cast<JSAMPLE*>(row.data())};
-    while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, rows, 1);
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes bytes(out, out + size);
-    std::free(out);
-    return bytes;
+    for (int i = 0; i < 3; ++i) r.markers.push_back({JPEG_APP0 + 1 + i, payload});
+    return EncodeJpegRows(r, [&](int, uint8_t* row) { std::memset(row, 128, size_t(w) * 3); });
 }
 
 Bytes Tiff(const std::string& path, int w, int h) {

@@ -285,13 +285,7 @@ TEST(Results, TheRunStopsWhenTheRecordsReaderGoes) {
     EXPECT_NE(err.find("tavrel: 1 converted, 0 skipped, 0 failed, 1 stopped, 1 not started in "), std::string::npos)
         << err;
     // The worker that held the save is gone, and its temporary file with it.
-    std::set<std::string> left;
-    if (DIR* d = opendir(out.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != "..")) left.insert(e->d_name);
-        closedir(d);
-    }
-    EXPECT_EQ(left, std::set<std::string>{"a.jpg"});
+    EXPECT_EQ(Listing(out), std::set<std::string>{"a.jpg"});
 }
 
 }  // namespace

@@ -21,16 +21,6 @@ namespace {
 const Rgb kRed{220, 30, 40};
 const Rgb kWhite{255, 255, 255};
 
-std::set<std::string> Listing(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 class Conversion : public ConverterTest {
 protected:
     void ExpectSlotsEmpty() {

@@ -27,16 +27,6 @@ using namespace testing_support;
 
 namespace {
 
-std::set<std::string> Listing(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 struct Snapshot {
     bool exists = false;
     struct stat st {};

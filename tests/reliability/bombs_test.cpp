@@ -21,6 +21,7 @@
 #include "Tavrel.h"
 #include "platform/posix/gdiplus/codecs/decoder.h"
 #include "platform/posix/seam/seam.h"
+#include "jpeg_writer.h"
 #include "support.h"
 #include "tests/platform/posix/gdiplus/codecs/refusal_printer.h"
 
@@ -36,54 +37,31 @@ namespace {
 enum class Progression { Baseline, Default, NinetyNineScans, TenRefinements, Arithmetic };
 
 Bytes EncodeSmallJpeg(int components, Progression progression) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = c.image_height = 16;
-    c.input_components = components;
-    c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_scan_info scans[99];
-    if (progression == Progression::Default) jpeg_simple_progression(&c);
+    JpegRecipe r;
+    r.width = r.height = 16;
+    r.components = components;
+    r.in = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    r.progressive = progression == Progression::Default;
     if (progression == Progression::NinetyNineScans) {
         // DC at half precision, each AC coefficient alone, the DC refined,
         // then 34 coefficients refined: a legal script, far longer than any
         // encoder's.
-        int n = 0;
-        scans[n++] = {1, {0}, 0, 0, 0, 1};
-        for (int k = 1; k <= 63; ++k) scans[n++] = {1, {0}, k, k, 0, 1};
-        scans[n++] = {1, {0}, 0, 0, 1, 0};
-        for (int k = 1; k <= 34; ++k) scans[n++] = {1, {0}, k, k, 1, 0};
-        c.scan_info = scans;
-        c.num_scans = n;
+        r.scans.push_back({1, {0}, 0, 0, 0, 1});
+        for (int k = 1; k <= 63; ++k) r.scans.push_back({1, {0}, k, k, 0, 1});
+        r.scans.push_back({1, {0}, 0, 0, 1, 0});
+        for (int k = 1; k <= 34; ++k) r.scans.push_back({1, {0}, k, k, 1, 0});
     }
     if (progression == Progression::TenRefinements) {
         // Legal, and 12 scans, but 10 of them walk all 63 AC coefficients
         // of every block: 32 passes' work.
-        int n = 0;
-        scans[n++] = {1, {0}, 0, 0, 0, 0};
-        scans[n++] = {1, {0}, 1, 63, 0, 10};
-        for (int a = 10; a > 0; --a) scans[n++] = {1, {0}, 1, 63, a, a - 1};
-        c.scan_info = scans;
-        c.num_scans = n;
+        r.scans.push_back({1, {0}, 0, 0, 0, 0});
+        r.scans.push_back({1, {0}, 1, 63, 0, 10});
+        for (int a = 10; a > 0; --a) r.scans.push_back({1, {0}, 1, 63, a, a - 1});
     }
-    c.arith_code = progression == Progression::Arithmetic;
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(16 * size_t(components));
-    for (int y = 0; y < 16; ++y) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 13 + y * 7);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes f(out, out + size);
-    free(out);
-    return f;
+    r.arithmetic = progression == Progression::Arithmetic;
+    return EncodeJpegRows(r, [&](int y, uint8_t* row) {
+        for (size_t i = 0; i < 16 * size_t(components); ++i) row[i] = uint8_t(i * 13 + y * 7);
+    });
 }
 
 

@@ -169,28 +169,6 @@ TEST_F(Hostile, ALongThinPictureIsRefusedCleanly) {
     EXPECT_FALSE(FileExists(dir.File("out.jpg")));
 }
 
-std::vector<std::string> Fixtures() {
-    std::vector<std::string> files;
-    DIR* top = opendir(TAVREL_FIXTURES);
-    if (!top) return files;
-    while (dirent* d = readdir(top)) {
-        if (d->d_name[0] == '.') continue;
-        const std::string sub = std::string(TAVREL_FIXTURES) + "/" + d->d_name;
-        if (DIR* inner = opendir(sub.c_str())) {
-            while (dirent* e = readdir(inner)) {
-                const std::string name = e->d_name;
-                if (name[0] == '.' || name.size() < 4 || name.substr(name.size() - 4) == ".txt" ||
-                    name.substr(name.size() - 3) == ".md")
-                    continue;
-                files.push_back(sub + "/" + name);
-            }
-            closedir(inner);
-        }
-    }
-    closedir(top);
-    return files;
-}
-
 // Decodes and checks the result is a usable bitmap or nothing.
 // A refusal always says why, a limit's as TooLarge and only then; a
 // usable result says nothing.
@@ -226,7 +204,7 @@ TEST(Damaged, TruncatedAndBitFlippedFixturesDecodeOrAreRefused) {
     ULONG_PTR token = 0;
     ASSERT_EQ(GdiplusStartup(&token, &input, nullptr), Gdiplus::Ok);
     const long objects = seam::Counter("gdi.objects"), images = seam::Counter("gdiplus.images");
-    const std::vector<std::string> files = Fixtures();
+    const std::vector<std::string> files = FixtureFiles();
     ASSERT_GE(files.size(), 7u);
     std::mt19937 random(12345);
     for (const std::string& file : files) {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <fstream>
 
-#include <lcms2.h>
 #include <png.h>
 
 #include "Tavrel.h"
+#include "profiles.h"
 #include "platform/gdi/wingdi.h"
 #include "platform/posix/gdiplus/codecs/decoder.h"
 #include "shared/utf.h"
@@ -96,6 +96,40 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::vector<std::string> FixtureFiles() {
+    auto note = [](const std::string& name) {
+        return (name.size() >= 4 && name.compare(name.size() - 4, 4, ".txt") == 0) ||
+               (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0);
+    };
+    std::vector<std::string> files;
+    DIR* top = opendir(TAVREL_FIXTURES);
+    if (!top) return files;
+    while (dirent* d = readdir(top)) {
+        if (d->d_name[0] == '.') continue;
+        const std::string sub = std::string(TAVREL_FIXTURES) + "/" + d->d_name;
+        if (DIR* inner = opendir(sub.c_str())) {
+            while (dirent* e = readdir(inner)) {
+                const std::string name = e->d_name;
+                if (name[0] == '.' || name.size() < 4 || note(name)) continue;
+                files.push_back(sub + "/" + name);
+            }
+            closedir(inner);
+        }
+    }
+    closedir(top);
+    return files;
 }
 
 std::vector<uint8_t> MakePng(int width, int height, const std::function<Rgba(int, int)>& pixel) {
@@ -209,22 +243,6 @@ std::vector<uint8_t> WithJpegSize(std::vector<uint8_t> f, uint32_t w, uint32_t h
     return f;
 }
 
-std::vector<uint8_t> WideRgbProfile() {
-    cmsCIExyY white;
-    cmsWhitePointFromTemp(&white, 6504);
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.21, 0.71, 1}, {0.15, 0.06, 1}};
-    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(gamma);
-    cmsUInt32Number size = 0;
-    std::vector<uint8_t> out;
-    if (cmsSaveProfileToMem(p, nullptr, &size)) {
-        out.resize(size);
-        if (!cmsSaveProfileToMem(p, out.data(), &size)) out.clear();
-    }
-    cmsCloseProfile(p);
-    return out;
-}
+std::vector<uint8_t> WideRgbProfile() { return MatrixRgbProfile({0.64, 0.33, 0.21, 0.71, 0.15, 0.06}, 2.2); }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ std::vector<uint8_t> WithJpegSize(std::vector<uint8_t> jpeg, uint32_t width, uin
 std::vector<uint8_t> WideRgbProfile();
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// The names in a folder, "." and ".." aside; none when it cannot be read.
+std::set<std::string> Listing(const std::string& dir);
+// Every committed picture one level below tests/fixtures/, with its path:
+// names starting with a dot and the notes beside them (.txt, .md) aside.
+std::vector<std::string> FixtureFiles();
 
 // A decoded output file: width, height and pixels from the top-left.
 struct Decoded {

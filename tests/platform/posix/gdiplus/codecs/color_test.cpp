@@ -11,6 +11,7 @@
 
 #include "platform/posix/gdiplus/codecs/decoder.h"
 #include "platform/posix/seam/seam.h"
+#include "profiles.h"
 #include "support.h"
 
 using namespace imaging;
@@ -20,14 +21,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Save(cmsHPROFILE p) {
-    cmsUInt32Number size = 0;
-    EXPECT_TRUE(cmsSaveProfileToMem(p, nullptr, &size));
-    Bytes out(size);
-    EXPECT_TRUE(cmsSaveProfileToMem(p, out.data(), &size));
-    cmsCloseProfile(p);
-    return out;
-}
+Bytes Save(cmsHPROFILE p) { return testing_support::SavedProfile(p); }
 
 
 // An RGB profile built on a grid instead of a matrix, with a colour twist
@@ -43,20 +37,7 @@ cmsInt32Number TwistSampler(const cmsUInt16Number in[], cmsUInt16Number out[], v
 }
 
 Bytes GridRgbProfile() {
-    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
-    cmsSetProfileVersion(p, 4.3);
-    cmsSetDeviceClass(p, cmsSigDisplayClass);
-    cmsSetColorSpace(p, cmsSigRgbData);
-    cmsSetPCS(p, cmsSigLabData);
-    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 3, 3);
-    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 17, 3, 3, nullptr);
-    cmsStageSampleCLut16bit(clut, TwistSampler, nullptr, 0);
-    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
-    cmsPipelineInsertStage(lut, cmsAT_END, clut);
-    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
-    cmsWriteTag(p, cmsSigAToB0Tag, lut);
-    cmsPipelineFree(lut);
-    return Save(p);
+    return testing_support::GridProfile(cmsSigDisplayClass, cmsSigRgbData, 3, 17, TwistSampler);
 }
 
 Bytes LinearGreyProfile() {

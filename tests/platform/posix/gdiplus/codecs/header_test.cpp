@@ -15,26 +15,6 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<std::string> FixtureFiles() {
-    std::vector<std::string> files;
-    DIR* top = opendir(TAVREL_FIXTURES);
-    if (!top) return files;
-    while (dirent* d = readdir(top)) {
-        if (d->d_name[0] == '.') continue;
-        const std::string sub = std::string(TAVREL_FIXTURES) + "/" + d->d_name;
-        if (DIR* inner = opendir(sub.c_str())) {
-            while (dirent* e = readdir(inner)) {
-                const std::string name = e->d_name;
-                if (name[0] == '.' || name.size() < 4 || name.substr(name.size() - 4) == ".txt") continue;
-                files.push_back(sub + "/" + name);
-            }
-            closedir(inner);
-        }
-    }
-    closedir(top);
-    return files;
-}
-
 // Every committed picture, and every format's own small file: the header
 // gives the decoded size (turned by the header's orientation).
 TEST(HeaderReaders, GiveTheSizeTheDecodeGives) {

@@ -25,6 +25,8 @@
 #include "tests/platform/posix/gdiplus/codecs/refusal_printer.h"
 #include "platform/posix/kernel/pages.h"
 #include "platform/posix/seam/seam.h"
+#include "jpeg_writer.h"
+#include "profiles.h"
 #include "support.h"
 
 using namespace imaging;
@@ -58,68 +60,20 @@ bool RowIsWhite(const Picture& p, uint32_t y) {
     return true;
 }
 
-struct Marker {
-    int code;
-    Bytes payload;
+using Marker = testing_support::JpegMarker;
+
+// What one test file is made of: full-size chroma, quality 95 and an Adobe
+// marker unless a test says otherwise.
+struct Recipe : testing_support::JpegRecipe {
+    Recipe() {
+        adobe = true;
+        quality = 95;
+        lumaSampling = 1;
+    }
 };
 
-// What one test file is made of.
-struct Recipe {
-    int width = 32, height = 32;
-    int components = 3;
-    J_COLOR_SPACE in = JCS_RGB;
-    J_COLOR_SPACE space = JCS_UNKNOWN;  // JCS_UNKNOWN: libjpeg's default for `in`
-    bool adobe = true;                  // Adobe APP14 for CMYK / YCCK
-    bool progressive = false;
-    bool arithmetic = false;
-    int quality = 95;
-    int lumaSampling = 1;
-    unsigned restartInterval = 0;
-    std::vector<jpeg_scan_info> scans;
-    Bytes icc;
-    std::vector<Marker> markers;
-};
-
-// Rows in the input colour space, `components` samples a pixel, each filled
-// by `row(y, samples)` when libjpeg asks for it.
 Bytes EncodeRows(const Recipe& s, const std::function<void(int, uint8_t*)>& row) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = s.width;
-    c.image_height = s.height;
-    c.input_components = s.components;
-    c.in_color_space = s.in;
-    jpeg_set_defaults(&c);
-    if (s.space != JCS_UNKNOWN) jpeg_set_colorspace(&c, s.space);
-    jpeg_set_quality(&c, s.quality, TRUE);
-    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = s.lumaSampling;
-    c.write_Adobe_marker = s.adobe;
-    c.restart_interval = s.restartInterval;
-    c.arith_code = s.arithmetic;
-    if (s.progressive) jpeg_simple_progression(&c);
-    if (!s.scans.empty()) {
-        c.scan_info = s.scans.data();
-        c.num_scans = int(s.scans.size());
-    }
-    jpeg_start_compress(&c, TRUE);
-    if (!s.icc.empty()) jpeg_write_icc_profile(&c, s.icc.data(), unsigned(s.icc.size()));
-    for (const Marker& m : s.markers) jpeg_write_marker(&c, m.code, m.payload.data(), unsigned(m.payload.size()));
-    Bytes line(size_t(s.width) * s.components);
-    while (c.next_scanline < c.image_height) {
-        row(int(c.next_scanline), line.data());
-        JSAMPROW rows = line.data();
-        jpeg_write_scanlines(&c, &rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return testing_support::EncodeJpegRows(s, row);
 }
 
 // Samples in the input colour space, `components` per pixel.
@@ -320,26 +274,7 @@ cmsInt32Number CastSampler(const cmsUInt16Number in[], cmsUInt16Number out[], vo
 }
 
 Bytes MakeCmykProfile() {
-    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
-    cmsSetProfileVersion(p, 4.3);
-    cmsSetDeviceClass(p, cmsSigOutputClass);
-    cmsSetColorSpace(p, cmsSigCmykData);
-    cmsSetPCS(p, cmsSigLabData);
-    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
-    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
-    cmsStageSampleCLut16bit(clut, CastSampler, nullptr, 0);
-    // Identity curves around the grid: the shape the v4 AToB tag is saved in.
-    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
-    cmsPipelineInsertStage(lut, cmsAT_END, clut);
-    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
-    cmsWriteTag(p, cmsSigAToB0Tag, lut);
-    cmsPipelineFree(lut);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    Bytes out(size);
-    cmsSaveProfileToMem(p, out.data(), &size);
-    cmsCloseProfile(p);
-    return out;
+    return testing_support::GridProfile(cmsSigOutputClass, cmsSigCmykData, 4, 9, CastSampler);
 }
 
 // libjpeg's own CMYK samples of a file, as stored.
@@ -1300,14 +1235,6 @@ TEST(JpegEncode, LargePictureGrowsTheOutputBuffer) {
 
 namespace {
 
-Bytes SavedProfile(cmsHPROFILE p) {
-    cmsUInt32Number size = 0;
-    EXPECT_TRUE(cmsSaveProfileToMem(p, nullptr, &size));
-    Bytes out(size);
-    EXPECT_TRUE(cmsSaveProfileToMem(p, out.data(), &size));
-    cmsCloseProfile(p);
-    return out;
-}
 
 
 }  // namespace
@@ -1337,7 +1264,7 @@ TEST(JpegDecode, WithoutLcmsAProfileThatChangesColoursRefusesThePicture) {
         bool asksForLcms;
     } cases[] = {
         {"RGB, wide-gamut profile", rgb(testing_support::WideRgbProfile()), false, true},
-        {"RGB, sRGB profile", rgb(SavedProfile(cmsCreate_sRGBProfile())), true, true},
+        {"RGB, sRGB profile", rgb(testing_support::SavedProfile(cmsCreate_sRGBProfile())), true, true},
         // Most pictures: lcms2 is not loaded for them.
         {"RGB, no profile", rgb({}), true, false},
         {"CMYK, its profile", cmyk(MakeCmykProfile()), false, true},
