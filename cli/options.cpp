@@ -28,7 +28,7 @@ namespace tavrel_cli {
     "              [--pictures-only] [--write-manifest FILE] [--] INPUT...\n" \
     "       tavrel [-s SIDE] [-o OUTDIR] [-j JOBS] [...] --manifest FILE\n"
 
-const char kUsage[] = TAVREL_USAGE_FORMS "       tavrel -h | --help | --version\n";
+const char kUsage[] = TAVREL_USAGE_FORMS "       tavrel --identify FILE...\n       tavrel -h | --help | --version\n";
 
 namespace {
 
@@ -111,7 +111,12 @@ const char kLibrariesHelp[] =
     "\n"
     "A failed conversion shows the library's messages, one line each, then a\n"
     "line \"tavrel: failed: SRC: MESSAGES (REASON)\" with what tavrel could\n"
-    "tell about the files, such as \"no such file\".\n";
+    "tell about the files, such as \"no such file\".\n"
+    "\n"
+    "--identify converts nothing: it prints one JSON line a FILE with what the\n"
+    "library would make of it from its header alone (status, format, size, or\n"
+    "the reason it would refuse it), and exits 0 only when every FILE is a\n"
+    "picture the library would decode.\n";
 
 }  // namespace
 
