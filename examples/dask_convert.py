@@ -39,39 +39,25 @@ and never the Dask worker, which cannot stop a task inside native code.
 import argparse
 import json
 import os
-import re
+import subprocess
 import sys
 
 import tavrel
 
-# The library's temporary files, which are no pictures.
-_TEMPORARY = re.compile(r"\.tav-[1-9][0-9]*-[1-9A-F][0-9A-F]{0,7}\.tmp\Z")
-
-
-def _stem(name):
-    dot = name.rfind(".")
-    return name if dot <= 0 else name[:dot]
-
-
-def plan(inputs, outdir=None, manifests=()):
-    """The (source, destination) pairs: each INPUT file as OUTDIR/NAME.jpg,
-    each file under an INPUT folder as OUTDIR/PATH.jpg (folders mirrored,
-    links to folders not followed, OUTDIR not walked), then manifest lines."""
+def plan(inputs, outdir=None, manifests=(), command=None):
+    """The (source, destination) pairs: INPUT files and folders as
+    `tavrel -o OUTDIR INPUT...` names them (tavrel --write-manifest: the
+    same walk, the same names, and clashes found across the whole job before
+    any work is handed out), then manifest lines."""
     pairs = []
-    for top in inputs:
-        if not os.path.isdir(top):
-            pairs.append((top, os.path.join(outdir, _stem(os.path.basename(top)) + ".jpg")))
-            continue
-        for folder, subfolders, files in os.walk(top):
-            subfolders[:] = sorted(d for d in subfolders
-                                   if not (outdir and os.path.exists(outdir)
-                                           and os.path.samefile(os.path.join(folder, d), outdir)))
-            rel = os.path.relpath(folder, top)
-            for name in sorted(files):
-                path = os.path.join(folder, name)
-                if _TEMPORARY.match(name) or not os.path.isfile(path):
-                    continue
-                pairs.append((path, os.path.normpath(os.path.join(outdir, rel, _stem(name) + ".jpg"))))
+    if inputs:
+        run = subprocess.run([command or tavrel._command(), "--write-manifest", "-", "-o", outdir, "--", *inputs],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if run.returncode != 0:
+            raise RuntimeError(os.fsdecode(run.stderr).strip() or "tavrel --write-manifest failed")
+        for line in run.stdout.splitlines():
+            source, destination = line.split(b"\t")
+            pairs.append((os.fsdecode(source), os.fsdecode(destination)))
     for manifest in manifests:
         with open(manifest, "rb") as f:
             for line in f.read().splitlines():
@@ -182,7 +168,10 @@ def main(argv=None):
         parser.error("INPUT folders need -o OUTDIR")
     from distributed import Client, LocalCluster
 
-    pairs = plan(args.inputs, args.output, args.manifest)
+    try:
+        pairs = plan(args.inputs, args.output, args.manifest)
+    except RuntimeError as e:
+        parser.exit(2, "dask_convert: %s\n" % e)
     cluster = None
     if args.workers:
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",

@@ -134,6 +134,23 @@ def convert_in_the_worker(source, destination):
     tavrel.convert(source, destination, 50)
 
 
+def test_the_plan_is_tavrels_walk_and_refuses_a_clash_before_any_work(tmp_path):
+    tree, out = tmp_path / "tree", tmp_path / "out"
+    write_bmp(tree / "a.bmp", 5, 5, (1, 2, 3))
+    write_bmp(tree / "sub" / "b.bmp", 5, 5, (1, 2, 3))
+    (tree / "notes.txt").write_bytes(b"no picture")
+    assert sorted(recipe.plan([str(tree)], str(out))) == sorted([
+        (str(tree / "a.bmp"), str(out / "a.jpg")),
+        (str(tree / "notes.txt"), str(out / "notes.jpg")),
+        (str(tree / "sub" / "b.bmp"), str(out / "sub" / "b.jpg")),
+    ])
+    write_png(tree / "a.png", 5, 5)  # a.jpg again
+    with pytest.raises(RuntimeError) as caught:
+        recipe.plan([str(tree)], str(out))
+    assert "a.jpg" in str(caught.value)
+    assert not out.exists()
+
+
 def test_results_and_errors_cross_a_future_whole(client, tmp_path):
     missing = str(tmp_path / "missing.png")
     [result], [text] = client.submit(results_and_their_text, [(missing, tmp_path / "a.jpg")], pure=False).result()
