@@ -790,11 +790,7 @@ private:
         const bool signalled = gone && WIFSIGNALED(status);
         if (w.job >= 0) {
             // Reading a header writes nothing and holds no share of the budget.
-            const Dying end{w.pid, w.job, w.converting, w.destinationWasMissing};
-            if (!gone)
-                dying_.push_back(end);
-            else if (w.converting)
-                RemoveLeftovers(end);
+            LetGo(w, gone);
             std::string how = why;
             if (how.empty() && !gone)
                 how = "the worker stopped answering";
@@ -848,6 +844,16 @@ private:
                           (d.job >= 0 && d.converting ? "; what it left of its save stays for a later run to remove"
                                                       : ""));
         dying_.clear();
+    }
+
+    // A killed worker that held a job: what it left of a save goes now if it
+    // has ended, or once it does.
+    void LetGo(const Worker& w, bool gone) {
+        const Dying end{w.pid, w.job, w.converting, w.destinationWasMissing};
+        if (!gone)
+            dying_.push_back(end);
+        else if (w.converting)
+            RemoveLeftovers(end);
     }
 
     // What a worker that died during a save leaves: the library's temporary
@@ -930,11 +936,7 @@ private:
             int status = 0;
             const bool gone = WaitFor(w.pid, status, std::max(until - Now(), 0.0));
             if (w.job >= 0) {
-                const Dying end{w.pid, w.job, w.converting, w.destinationWasMissing};
-                if (!gone)
-                    dying_.push_back(end);
-                else if (w.converting)
-                    RemoveLeftovers(end);
+                LetGo(w, gone);
                 ++stopped;
                 spent_[size_t(w.job)] += Now() - w.started;
                 const int signal = !gone ? SIGKILL : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
