@@ -10,13 +10,13 @@
 namespace pages {
 
 size_t MappedLength(size_t bytes) {
-    constexpr size_t kHuge = size_t(2) << 20;
-    return (bytes + kHuge - 1) & ~(kHuge - 1);
+    // Lengths in steps of 2 MB, so a slightly larger picture still fits a kept block.
+    constexpr size_t kStep = size_t(2) << 20;
+    return (bytes + kStep - 1) & ~(kStep - 1);
 }
 
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
 // What the cache may hold at once. Any freed block may stay, the largest
 // included: within one conversion the decoded picture is freed just before
 // the larger canvas is made, and that canvas then grows out of the
@@ -37,17 +37,13 @@ constinit Cache g_cache;
 Cache& cache() { return g_cache; }
 
 void* Map(size_t length) {
-    // Over-map by one huge page so the block can start on a 2 MB boundary.
-    const size_t total = length + kHugePage;
-    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    const uintptr_t start = (uintptr_t(p) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-    const size_t head = start - uintptr_t(p);
-    if (head) munmap(p, head);
-    const size_t tail = total - head - length;
-    if (tail) munmap(reinterpret_cast<void*>(start + length), tail);
-    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);  // advice only
-    return reinterpret_cast<void*>(start);
+    // Small pages whatever the system's default: a huge page is cheap only
+    // while its memory is still backed by the host, and costs several times
+    // its small pages' share once the host has taken it back.
+    madvise(p, length, MADV_NOHUGEPAGE);  // advice only
+    return p;
 }
 
 }  // namespace
@@ -87,8 +83,8 @@ void* Allocate(size_t bytes, bool zeroed) {
         if (zeroed) std::memset(kept, 0, bytes);
         return kept;
     }
-    // Grow: move the kept pages to the start of a new aligned range; the rest
-    // of the range is fresh. Moving between 2 MB boundaries keeps huge pages whole.
+    // Grow: move the kept pages to the start of a new range; the rest of the
+    // range is fresh.
     void* p = Map(length);
     if (!p) {
         munmap(kept, keptLength);

@@ -1,6 +1,6 @@
-// Large pixel blocks: their own mappings with huge pages asked for, and a
-// few freed blocks kept for the next picture, since fresh pages cost more
-// on these machines than the pixel work done in them.
+// Large pixel blocks: their own mappings on small pages, and a few freed
+// blocks kept for the next picture, since fresh pages cost more on these
+// machines than the pixel work done in them.
 #pragma once
 
 #include <cstddef>

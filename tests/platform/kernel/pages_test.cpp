@@ -35,7 +35,6 @@ TEST(Pages, ReusedBlocksComeBackZeroedAndWhole) {
 
         auto* b = static_cast<unsigned char*>(pages::Allocate(c.second, true));
         ASSERT_NE(b, nullptr);
-        EXPECT_EQ(uintptr_t(b) % (2 * MB), 0u) << c.first << " -> " << c.second;
         EXPECT_TRUE(AllZero(b, c.second)) << c.first << " -> " << c.second;
         std::memset(b, 0x5C, c.second);  // every byte is writable
         EXPECT_EQ(b[c.second - 1], 0x5C);
