@@ -22,6 +22,10 @@ void* Shrink(void* block, size_t from, size_t to);
 size_t MappedLength(size_t bytes);
 // What a block of `bytes` holds in memory: the whole mapping from kMapFrom up.
 inline size_t HeldLength(size_t bytes) { return bytes < kMapFrom ? bytes : MappedLength(bytes); }
+// Sets `length` bytes at `at` to `value`, as memset does. Inside a block in
+// use, whole pages that hold no memory yet become views of one shared page
+// of the value (copied on write) instead of taking memory of their own.
+void Fill(void* at, int value, size_t length);
 // Returns the kept blocks to the system.
 void Trim();
 // Bytes held in kept blocks.
