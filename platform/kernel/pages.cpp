@@ -29,10 +29,11 @@ constexpr size_t kCacheBlocks = 8;
 constexpr size_t kCacheBytes = size_t(160) << 20;
 // Mapped blocks in use that Fill may give shared pages; more are simply filled.
 constexpr size_t kLiveBlocks = 32;
-// Below this many whole pages a fill is one memset.
-constexpr size_t kShareFrom = 64;
 // The shared source of a filled value: mapped again and again over the pages it fills.
 constexpr size_t kValueFileBytes = size_t(1) << 20;
+// Shorter runs of untouched pages are written: the file costs its own pages
+// to write, so a run shares only when it is twice as long.
+constexpr size_t kShareFrom = 2 * kValueFileBytes;
 
 size_t PageSize() {
     static const size_t page = [] {
@@ -337,7 +338,7 @@ void Fill(void* at, int value, size_t length) {
     const size_t page = PageSize();
     const uintptr_t from = (uintptr_t(p) + page - 1) & ~uintptr_t(page - 1);
     const uintptr_t to = (uintptr_t(p) + length) & ~uintptr_t(page - 1);
-    if (to <= from || (to - from) / page < kShareFrom || !InLiveBlock(from, to)) {
+    if (to <= from || to - from < kShareFrom || !InLiveBlock(from, to)) {
         std::memset(p, value, length);
         return;
     }
@@ -365,12 +366,26 @@ void Fill(void* at, int value, size_t length) {
         while (j < count && bool(resident[j] & 1) == held) ++j;
         char* run = base + i * page;
         const size_t n = (j - i) * page;
-        if (held || j - i < kShareFrom)
+        if (held || n < kShareFrom)
             std::memset(run, value, n);
         else
             file.MapOver(run, n);
         i = j;
     }
+}
+
+void Prepare(void* at, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    const size_t page = PageSize();
+    const uintptr_t from = (uintptr_t(at) + page - 1) & ~uintptr_t(page - 1);
+    const uintptr_t to = (uintptr_t(at) + length) & ~uintptr_t(page - 1);
+    if (to <= from || !InLiveBlock(from, to)) return;
+    // Backing the pages in one call costs less than a fault for each.
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // advice only
+#else
+    (void)at;
+    (void)length;
+#endif
 }
 
 void Trim() {

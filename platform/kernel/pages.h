@@ -26,6 +26,10 @@ inline size_t HeldLength(size_t bytes) { return bytes < kMapFrom ? bytes : Mappe
 // use, whole pages that hold no memory yet become views of one shared page
 // of the value (copied on write) instead of taking memory of their own.
 void Fill(void* at, int value, size_t length);
+// The caller is about to write every byte of [at, at + length) inside a
+// block in use: its pages are backed now, in one call, rather than one
+// fault at a time. Changes no byte.
+void Prepare(void* at, size_t length);
 // Returns the kept blocks to the system.
 void Trim();
 // Bytes held in kept blocks.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -181,6 +182,35 @@ TEST(Pages, GrownBlocksKeepTheirPagesInTheMiddle) {
     EXPECT_GT(AnonymousBytes() - before, static_cast<long long>(band / 2));
     pages::Free(c, canvas);
     pages::Trim();
+}
+
+
+// Preparing a range backs its pages and keeps every byte; memory that is not
+// a block of ours is left as it is.
+TEST(Pages, PrepareBacksPagesAndKeepsBytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE)), n = 8 * MB, pages = n / page;
+    const auto resident = [&](void* at) {
+        std::vector<unsigned char> v(pages);
+        size_t count = 0;
+        if (mincore(at, n, v.data()) != 0) return size_t(-1);
+        for (unsigned char r : v) count += r & 1;
+        return count;
+    };
+    pages::Trim();
+    auto* b = static_cast<unsigned char*>(pages::Allocate(n, false));
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 0x5A, n / 2 + 3);
+    pages::Prepare(b + 1, n - 1);
+    EXPECT_TRUE(AllOf(b, n / 2 + 3, 0x5A));
+    EXPECT_GE(resident(b), pages - 1);
+    pages::Free(b, n);
+    pages::Trim();
+
+    void* other = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(other, MAP_FAILED);
+    pages::Prepare(other, n);
+    EXPECT_EQ(resident(other), 0u);
+    munmap(other, n);
 }
 
 }  // namespace
