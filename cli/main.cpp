@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,24 +36,15 @@ namespace {
 // encoder's coefficient buffers, bitmaps under a megabyte). By default glibc
 // hands that memory back at every free and the next picture faults it in
 // again 4 KB at a time, which on a virtual machine costs as much as the
-// encode itself. This process keeps its heap instead, and lets 14 MB or
-// more of it be backed by huge pages, touched only as used.
+// encode itself. This process keeps its heap instead. It takes no huge
+// pages, whatever the system's default (its workers inherit that): on these
+// machines a huge page costs several times its small pages' share to back
+// once the host has taken the free memory back, which is the state a single
+// conversion usually meets.
 void KeepHeap() {
-    constexpr size_t kArena = size_t(16) << 20, kHuge = size_t(2) << 20;
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // so that the arena comes from the heap
-    if (void* arena = std::malloc(kArena)) {
-        const uintptr_t start = uintptr_t(arena);
-        const uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
-        const uintptr_t end = (start + kArena) & ~(kHuge - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-        std::free(arena);
-        // Later blocks are carved from the lowest free address: fill the
-        // stretch below the first huge page, untouched, for good.
-        [[maybe_unused]] static void* below = nullptr;
-        if (begin - start > 64) below = std::malloc(begin - start - 32);
-    }
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 // A closed descriptor 0, 1 or 2 would be taken by the next file or pipe

@@ -4,19 +4,22 @@
 
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
+#include "platform/kernel/memory.h"
 #include "shared/dibstride.h"
 #include "shared/limits.h"
 
 namespace {
 
 // Paints white every byte of a bottom-up 24-bit canvas outside the w x h
-// rectangle at (x, y) from its top left, which the caller fills next.
+// rectangle at (x, y) from its top left, which the caller fills next. The
+// bands above and below are whole rows, filled in one call each, so the
+// platform can give them white pages it already has.
 void FillWhiteAround(NDib* canvas, INT x, INT y, INT w, INT h) {
     const BITMAPINFOHEADER& d = canvas->m_pBMI->bmiHeader;
     const size_t stride = size_t(DibStride(d));
     BYTE* bits = canvas->m_pBits;
     const INT first = d.biHeight - h - y;  // lowest stored row of the rectangle
-    std::memset(bits, 0xFF, size_t(first) * stride);
+    FillMemory(bits, size_t(first) * stride, 0xFF);
     const size_t left = size_t(x) * 3;
     const size_t right = size_t(x + w) * 3;
     for (INT row = first; row < first + h; ++row) {
@@ -24,7 +27,7 @@ void FillWhiteAround(NDib* canvas, INT x, INT y, INT w, INT h) {
         std::memset(line, 0xFF, left);
         std::memset(line + right, 0xFF, stride - right);
     }
-    std::memset(bits + size_t(first + h) * stride, 0xFF, size_t(y) * stride);
+    FillMemory(bits + size_t(first + h) * stride, size_t(y) * stride, 0xFF);
 }
 
 // Replaces a slot with a new side x side bitmap, or leaves it empty. White

@@ -24,6 +24,7 @@ INTERFACE = [
     "platform/gdi/wingdi.h",
     "platform/gdiplus/gdiplus.h",
     "platform/kernel/fileapi.h",
+    "platform/kernel/memory.h",
     "platform/kernel/synch.h",
     "platform/ole/objidl.h",
     "platform/user/winuser.h",

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
+#include "platform/posix/kernel/pages.h"
 #include "platform/posix/seam/seam.h"
 #include "support.h"
 
@@ -71,6 +74,49 @@ TEST_F(Compose, MakeTempCentresThePicture) {
         EXPECT_EQ(Placement(g_pConvert->m_pTemp), c.at) << c.w << "x" << c.h;
         ReleaseImages(g_pConvert);
     }
+}
+
+// Anonymous memory the process holds, in bytes (pages of its own, not views
+// of shared ones); -1 where the kernel does not say.
+long long AnonymousBytes() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long long kb = -1;
+    while (kb < 0 && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "RssAnon:", 8) == 0) kb = std::atoll(line + 8);
+    std::fclose(f);
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+// A large canvas made as a conversion makes it (the decoded picture freed
+// just before): the bands around the picture are white to the last fill
+// byte, and they, like the picture's band, take next to no new memory.
+TEST_F(Compose, LargeCanvasBandsAreWhiteAndShareTheirPages) {
+    if (AnonymousBytes() < 0) GTEST_SKIP() << "no RssAnon in /proc/self/status";
+    seam::FillNewPixels(-1);  // new pixel memory as the shipped library has it: untouched
+    struct Case {
+        int w, h;
+        Box at;
+    } cases[] = {
+        {3000, 2000, {0, 500, 3000, 2000}},
+        {2999, 1999, {0, 500, 2999, 1999}},  // padded rows, bands one row apart
+    };
+    for (const Case& c : cases) {
+        pages::Trim();
+        NDib* decoded = Filled(c.w, c.h);
+        g_pConvert->m_pClone = Filled(c.w, c.h);
+        delete decoded;  // kept for the canvas to grow out of
+        const long long before = AnonymousBytes();
+        ASSERT_EQ(MakeTemp(), 1);
+        const long long grew = AnonymousBytes() - before;
+        const size_t picture = size_t(DibStride(g_pConvert->m_pClone->m_pBMI->bmiHeader)) * c.h;
+        const size_t canvas = size_t(g_pConvert->m_pTemp->ImageSize());
+        EXPECT_LT(grew, static_cast<long long>((canvas - picture) / 8)) << c.w << "x" << c.h;
+        EXPECT_EQ(Placement(g_pConvert->m_pTemp), c.at) << c.w << "x" << c.h;
+        ReleaseImages(g_pConvert);
+    }
+    seam::FillNewPixels(seam::kNewPixelsByte);
 }
 
 TEST_F(Compose, MakeSquareCentresCopiesOrReduces) {

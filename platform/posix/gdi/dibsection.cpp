@@ -15,8 +15,8 @@ namespace {
 
 // Pixel memory, not cleared: every caller paints the pixels it reads, and
 // clearing reused blocks cost about 1 ms of a 1-megapixel conversion. Big
-// blocks come on their own huge-page mappings, and from the few kept from
-// earlier pictures: fresh pages are what a large canvas costs most on these
+// blocks come on their own mappings, and from the few kept from earlier
+// pictures: fresh pages are what a large canvas costs most on these
 // machines.
 bool AllocatePixels(Section& s) {
     s.bits = static_cast<BYTE*>(pages::Allocate(s.bytes, false));

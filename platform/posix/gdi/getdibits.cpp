@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/posix/gdi/gdi_internal.h"
+#include "platform/posix/kernel/pages.h"
 #include "platform/posix/seam/seam.h"
 
 using namespace gdi;
@@ -144,6 +145,7 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, BIT
         if (n <= 0) return 0;
         const RowConverter convert(s, h.biBitCount / 8);
         BYTE* out = static_cast<BYTE*>(lpvBits);
+        pages::Prepare(out, size_t(n) * targetStride);
         const bool targetTopDown = h.biHeight < 0;
         for (LONG k = 0; k < n; ++k) {
             const LONG line = LONG(start) + (targetTopDown ? n - 1 - k : k);

@@ -1,6 +1,6 @@
-// Large pixel blocks: their own mappings with huge pages asked for, and a
-// few freed blocks kept for the next picture, since fresh pages cost more
-// on these machines than the pixel work done in them.
+// Large pixel blocks: their own mappings on small pages, and a few freed
+// blocks kept for the next picture, since fresh pages cost more on these
+// machines than the pixel work done in them.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,14 @@ void* Shrink(void* block, size_t from, size_t to);
 size_t MappedLength(size_t bytes);
 // What a block of `bytes` holds in memory: the whole mapping from kMapFrom up.
 inline size_t HeldLength(size_t bytes) { return bytes < kMapFrom ? bytes : MappedLength(bytes); }
+// Sets `length` bytes at `at` to `value`, as memset does. Inside a block in
+// use, whole pages that hold no memory yet become views of one shared page
+// of the value (copied on write) instead of taking memory of their own.
+void Fill(void* at, int value, size_t length);
+// The caller is about to write every byte of [at, at + length) inside a
+// block in use: its pages are backed now, in one call, rather than one
+// fault at a time. Changes no byte.
+void Prepare(void* at, size_t length);
 // Returns the kept blocks to the system.
 void Trim();
 // Bytes held in kept blocks.
