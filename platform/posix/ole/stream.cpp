@@ -120,8 +120,8 @@ private:
             if (capacity > (SIZE_MAX / 2)) return false;
             capacity *= 2;
         }
-        // Large blocks come from the pixel-block allocator: a whole source file
-        // lands on huge pages, and its pages serve the picture's copy next.
+        // Large blocks come from the pixel-block pool: a whole source file
+        // takes pages it kept, and its pages serve the picture's copy next.
         void* p;
         if (capacity < pages::kMapFrom) {
             p = std::realloc(block_->data, capacity);
