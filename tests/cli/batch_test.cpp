@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host.h"
+#include "shared/limits.h"
 #include "stalled_fs.h"
 #include "support.h"
 
@@ -590,7 +591,7 @@ TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
 // a picture format's signature.
 const std::vector<std::pair<std::string, std::vector<uint8_t>>>& NoPictures() {
     static const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = [] {
-        std::vector<uint8_t> video(size_t(10485760) + 4096, 0);
+        std::vector<uint8_t> video(limits::kMaxSourceBytes + 4096, 0);
         const char kBox[] = "\0\0\0\x20" "ftypisom";
         std::copy(kBox, kBox + 12, video.begin());
         return std::vector<std::pair<std::string, std::vector<uint8_t>>>{
