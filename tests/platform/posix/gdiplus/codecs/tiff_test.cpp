@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peak.h"
+#include "support.h"
 #include "tiff_writer.h"
 #include "platform/posix/gdiplus/codecs/decoder.h"
 #include "platform/posix/kernel/pages.h"
@@ -251,7 +252,7 @@ std::vector<uint8_t> RawTiff(std::vector<Field> fields, const std::vector<uint8_
     std::vector<uint8_t> out = bigEndian ? std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}
                                          : std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0};
     auto put = [&](std::vector<uint8_t>& to, uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) to.push_back(uint8_t(v >> (8 * (bigEndian ? n - 1 - i : i))));
+        bigEndian ? testing_support::AppendBE(to, v, n) : testing_support::AppendLE(to, v, n);
     };
     std::vector<uint8_t> extra;
     put(out, uint32_t(fields.size()), 2);
