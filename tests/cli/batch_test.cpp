@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host.h"
+#include "shared/limits.h"
 #include "stalled_fs.h"
 #include "support.h"
 
@@ -45,8 +46,6 @@ void Bmp(const std::string& path, int w, int h, Rgb colour) {
     MakeDirs(path.substr(0, path.rfind('/')));
     WriteFile(path, MakeBmp24(w, h, [&](int, int) { return colour; }));
 }
-
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::set<std::string> Files(const std::string& root, const std::string& rel = "") {
     std::set<std::string> out;
@@ -231,7 +230,7 @@ TEST(Batch, ClashesAreFoundByWhichFileIsMeantNotHowItIsSpelt) {
         ASSERT_EQ(link(dir.File("in/x.bmp").c_str(), dir.File("hard.bmp").c_str()), 0);
         ASSERT_EQ(symlink("in/x.bmp", dir.File("soft.jpg").c_str()), 0);
         ASSERT_EQ(symlink("out/z.jpg", dir.File("dangling.jpg").c_str()), 0);
-        if (!c.manifest.empty()) WriteFile(dir.File("m"), Bytes(c.manifest));
+        if (!c.manifest.empty()) WriteFile(dir.File("m"), BytesOf(c.manifest));
         const auto before = Snapshot(dir.path());
 
         Result r = Tavrel(c.args, dir.path());
@@ -283,7 +282,7 @@ TEST(Batch, ManifestLinesSayWhatTheyMean) {
         Bmp(dir.File("b.bmp"), 20, 20, kBlue);
         std::string text = c.manifest;
         for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir.path());
-        WriteFile(dir.File("m"), Bytes(text));
+        WriteFile(dir.File("m"), BytesOf(text));
         const auto before = Snapshot(dir.path());
 
         std::vector<std::string> args = {"-s", "20", "--manifest", "m"};
@@ -315,7 +314,7 @@ TEST(Batch, ManifestLinesGoWhereTheySay) {
     // Sources from the working folder; relative destinations under -o when given.
     const std::string text = "a.bmp\tone.jpg\n\nsrc/b.bmp\tdeep/er/two.jpg\n" + dir.File("a.bmp") + "\t" + absolute +
                              "\nsrc/b.bmp\t" + dir.File("taken") + "\n";
-    WriteFile(dir.File("m.txt"), std::vector<uint8_t>(text.begin(), text.end()));
+    WriteFile(dir.File("m.txt"), BytesOf(text));
 
     Result r = Tavrel({"-s", "30", "-o", "base", "--manifest", "m.txt"}, dir.path());
     EXPECT_EQ(r.status, 1);
@@ -331,14 +330,14 @@ TEST(Batch, ManifestLinesGoWhereTheySay) {
 
     // From standard input, without -o: destinations as written.
     const std::string piped = "a.bmp\tpiped/p.jpg\n";
-    WriteFile(dir.File("stdin.txt"), std::vector<uint8_t>(piped.begin(), piped.end()));
+    WriteFile(dir.File("stdin.txt"), BytesOf(piped));
     r = Tavrel({"-s", "30", "--manifest", "-"}, dir.path(), dir.File("stdin.txt"));
     EXPECT_EQ(r.status, 0) << r.err;
     ExpectSquare(dir.File("piped/p.jpg"), 30, kRed);
 
     // A line without a tab stops everything before it starts.
     const std::string bad = "a.bmp\tfirst.jpg\na.bmp second.jpg\n";
-    WriteFile(dir.File("bad.txt"), std::vector<uint8_t>(bad.begin(), bad.end()));
+    WriteFile(dir.File("bad.txt"), BytesOf(bad));
     r = Tavrel({"--manifest", "bad.txt"}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("bad.txt:2: expected SOURCE<TAB>DESTINATION"), std::string::npos) << r.err;
@@ -387,8 +386,8 @@ TEST(Batch, AManifestIsReadWithABound) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string name = c.name;
-        if (name == "a line one byte too long") WriteFile(dir.File("m"), Bytes("a\tb\n" + longest + "b\n"));
-        if (name == "the longest line") WriteFile(dir.File("m"), Bytes(longest + "\nx\n"));
+        if (name == "a line one byte too long") WriteFile(dir.File("m"), BytesOf("a\tb\n" + longest + "b\n"));
+        if (name == "the longest line") WriteFile(dir.File("m"), BytesOf(longest + "\nx\n"));
         std::string input = "/dev/null";
         std::thread feeder;
         if (!c.endless.empty()) {
@@ -479,12 +478,12 @@ TEST(Batch, AWorkerKilledOrCrashedMidSaveLeavesNoFileBehind) {
         Bmp(dir.File("in/" + std::string(c.word) + ".bmp"), 90, 90, kRed);
         Bmp(dir.File("in/1.bmp"), 30, 30, kBlue);
         MakeDirs(dir.File("out"));
-        if (c.existing) WriteFile(dir.File(c.existing), Bytes("the old picture"));
-        WriteFile(dir.File("out/.tav-1-5.tmp"), Bytes("another process's"));  // not ours: stays
+        if (c.existing) WriteFile(dir.File(c.existing), BytesOf("the old picture"));
+        WriteFile(dir.File("out/.tav-1-5.tmp"), BytesOf("another process's"));  // not ours: stays
         ASSERT_EQ(symlink("out", dir.File("linked").c_str()), 0);
         ASSERT_EQ(symlink("out/made.jpg", dir.File("dangling.jpg").c_str()), 0);
         ASSERT_EQ(symlink("out/old.jpg", dir.File("to-old.jpg").c_str()), 0);
-        WriteFile(dir.File("m"), Bytes("in/" + std::string(c.word) + ".bmp\t" + c.destination + "\nin/1.bmp\tone.jpg\n"));
+        WriteFile(dir.File("m"), BytesOf("in/" + std::string(c.word) + ".bmp\t" + c.destination + "\nin/1.bmp\tone.jpg\n"));
         auto before = Snapshot(dir.path());
 
         // A worker that hangs mid-save is killed here, once it holds the
@@ -549,7 +548,7 @@ TEST(Batch, AnUnusableOutputFolderIsSaidOnceAndTheRunExits2) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         for (const char* name : {"in/a.bmp", "in/b.bmp", "in/sub/c.bmp"}) Bmp(dir.File(name), 20, 20, kRed);
-        WriteFile(dir.File("notes.txt"), Bytes("mine\n"));
+        WriteFile(dir.File("notes.txt"), BytesOf("mine\n"));
         MakeDirs(dir.File("locked"));
         // Root may write in any folder: one on a file system mounted read-only stands in.
         bool mounted = false;
@@ -590,14 +589,14 @@ TEST(Batch, FolderWalksSkipOurTemporaryFiles) {
 // a picture format's signature.
 const std::vector<std::pair<std::string, std::vector<uint8_t>>>& NoPictures() {
     static const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = [] {
-        std::vector<uint8_t> video(size_t(10485760) + 4096, 0);
+        std::vector<uint8_t> video(limits::kMaxSourceBytes + 4096, 0);
         const char kBox[] = "\0\0\0\x20" "ftypisom";
         std::copy(kBox, kBox + 12, video.begin());
         return std::vector<std::pair<std::string, std::vector<uint8_t>>>{
-            {"metadata.json", Bytes("{\"title\": \"Wallpapers\"}\n")},
-            {"sub/README.txt", Bytes("Pictures under their makers' licences.\n")},
-            {"sub/.directory", Bytes("[Desktop Entry]\nIcon=folder-pictures\n")},
-            {"wallpaper.desktop", Bytes("[Desktop Entry]\nType=Application\n")},
+            {"metadata.json", BytesOf("{\"title\": \"Wallpapers\"}\n")},
+            {"sub/README.txt", BytesOf("Pictures under their makers' licences.\n")},
+            {"sub/.directory", BytesOf("[Desktop Entry]\nIcon=folder-pictures\n")},
+            {"wallpaper.desktop", BytesOf("[Desktop Entry]\nType=Application\n")},
             {".nomedia", {}},
             {"clip.mp4", video},
         };
@@ -632,7 +631,7 @@ TEST(Batch, AWalkLeavesFilesThatAreNoPicturesAloneAndCountsThemApart) {
         << r.err;
     EXPECT_NE(r.err.find("tavrel: 2 converted, 0 skipped, 1 failed, 6 not pictures in "), std::string::npos) << r.err;
 
-    WriteFile(dir.File("m"), Bytes(in + "/sub/README.txt\t" + dir.File("readme.jpg") + "\n"));
+    WriteFile(dir.File("m"), BytesOf(in + "/sub/README.txt\t" + dir.File("readme.jpg") + "\n"));
     for (const std::vector<std::string>& named :
          {std::vector<std::string>{"-o", dir.File("named"), in + "/sub/README.txt"},
           std::vector<std::string>{"--manifest", dir.File("m")}}) {
@@ -759,7 +758,7 @@ TEST(Batch, TheShardingRecipeConvertsEveryPictureOfATree) {
         "else\n"
         "  for s in shard.*; do tavrel -s 500 -j 4 --memory-limit 2G --pictures-only --manifest \"$s\"; done\n"
         "fi\n";
-    WriteFile(dir.File("recipe.sh"), Bytes(recipe));
+    WriteFile(dir.File("recipe.sh"), BytesOf(recipe));
     const std::string bin = std::string(TAVREL_CLI_PATH).substr(0, std::string(TAVREL_CLI_PATH).rfind('/'));
     const std::string command = "cd '" + dir.path() + "' && PATH='" + bin + "':\"$PATH\" sh recipe.sh >out 2>err";
     const int raw = std::system(command.c_str());
@@ -793,7 +792,7 @@ TEST(Batch, WriteManifestListsTheJobAsAWalkNamesIt) {
     TempDir dir;
     Bmp(dir.File("in/a.bmp"), 20, 20, kRed);
     Bmp(dir.File("in/sub/b.png.bmp"), 20, 20, kRed);
-    WriteFile(dir.File("in/notes.txt"), Bytes("x"));
+    WriteFile(dir.File("in/notes.txt"), BytesOf("x"));
     Result r = Tavrel({"-o", "out", "--suffix", "_t", "--exclude", "*.txt", "--write-manifest", "-", "in", "in/a.bmp"},
                       dir.path());
     // A source named twice clashes with itself.
@@ -804,7 +803,7 @@ TEST(Batch, WriteManifestListsTheJobAsAWalkNamesIt) {
     EXPECT_FALSE(FileExists(dir.File("out")));  // nothing converted, no folder made
 
     Bmp(dir.File("in/tab\there.bmp"), 20, 20, kRed);
-    WriteFile(dir.File("plan.tsv"), Bytes("what was there\n"));
+    WriteFile(dir.File("plan.tsv"), BytesOf("what was there\n"));
     r = Tavrel({"-o", "out", "--write-manifest", "plan.tsv", "in"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tavrel: failed: in/tab\\there.bmp: a control character in a path, which a manifest cannot hold\n");
@@ -858,7 +857,7 @@ TEST(Batch, StorageThatStallsCostsItsFileAloneAndNeverHangsTheRun) {
         StalledFolder share(dir.File("share"), {{c.destination ? "a.jpg" : "a.bmp", bytes, std::time(nullptr) + 3600, true}});
         if (const std::string why = share.Mount(); !why.empty()) GTEST_SKIP() << why;
         const std::string stalled = c.destination ? "share/a.jpg" : "share/a.bmp";
-        WriteFile(dir.File("m"), Bytes((c.destination ? "in/a.bmp\tshare/a.jpg\n" : "share/a.bmp\tout/a.jpg\n") +
+        WriteFile(dir.File("m"), BytesOf((c.destination ? "in/a.bmp\tshare/a.jpg\n" : "share/a.bmp\tout/a.jpg\n") +
                                        std::string("in/b.bmp\tout/b.jpg\n")));
         const pid_t tavrel = Start({"-j", "1", "--timeout", "1", "--skip-existing", "--manifest", "m"},
                                    dir.File("err"), dir.path());
@@ -926,9 +925,9 @@ TEST(Batch, TheDefaultMemoryLimitKeepsWithinTheCgroup) {
         TempDir dir;
         const std::string level = dir.File("cgroup") + (c.level == "/" ? "" : c.level);
         MakeDirs(dir.File("cgroup") + own);
-        WriteFile(level + "/memory.max", Bytes(std::string(c.max) + "\n"));
-        WriteFile(level + "/memory.current", Bytes(std::string(c.current) + "\n"));
-        if (*c.stat) WriteFile(level + "/memory.stat", Bytes(c.stat));
+        WriteFile(level + "/memory.max", BytesOf(std::string(c.max) + "\n"));
+        WriteFile(level + "/memory.current", BytesOf(std::string(c.current) + "\n"));
+        if (*c.stat) WriteFile(level + "/memory.stat", BytesOf(c.stat));
         MakeDirs(dir.File("in"));
         WriteFile(dir.File("in/huge.png"), FlatPng(2000, 2000));
         Bmp(dir.File("in/small.bmp"), 30, 30, kRed);
@@ -942,7 +941,7 @@ TEST(Batch, TheDefaultMemoryLimitKeepsWithinTheCgroup) {
     // Looser than the machine: the machine's holds, and the picture fits.
     TempDir dir;
     MakeDirs(dir.File("cgroup") + own);
-    WriteFile(dir.File("cgroup") + own + "/memory.max", Bytes("max\n"));
+    WriteFile(dir.File("cgroup") + own + "/memory.max", BytesOf("max\n"));
     MakeDirs(dir.File("in"));
     WriteFile(dir.File("in/huge.png"), FlatPng(2000, 2000));
     Result r = Tavrel({"-j", "1", "-o", dir.File("out"), dir.File("in")}, "", "/dev/null", TAVREL_CLI_PATH,
@@ -963,7 +962,7 @@ TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
         MakeDirs(dir.File("in"));
         WriteFile(a, FlatPng(1500, 1500));
         WriteFile(b, FlatPng(1500, 1500));
-        WriteFile(dir.File("m"), Bytes(a + "\t" + dir.File("a.jpg") + "\n" + b + "\t" + dir.File("b.jpg") + "\n"));
+        WriteFile(dir.File("m"), BytesOf(a + "\t" + dir.File("a.jpg") + "\n" + b + "\t" + dir.File("b.jpg") + "\n"));
         const pid_t tavrel =
             Start({"-j", "2", "--memory-limit", limit, "--manifest", dir.File("m")}, dir.File("err"), "", "/dev/null",
                   host.program());
@@ -985,9 +984,9 @@ TEST(Batch, PicturesRunTogetherOnlyWhenTheirNeedsFitTheMemoryLimit) {
             usleep(200000);
             EXPECT_FALSE(FileExists(second + ".waiting"));
         }
-        WriteFile(first + ".go", Bytes("go"));
+        WriteFile(first + ".go", BytesOf("go"));
         await([&] { return FileExists(second + ".waiting"); });
-        WriteFile(second + ".go", Bytes("go"));
+        WriteFile(second + ".go", BytesOf("go"));
         EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
         EXPECT_TRUE(FileExists(dir.File("a.jpg")));
         EXPECT_TRUE(FileExists(dir.File("b.jpg")));
@@ -1050,7 +1049,7 @@ std::string OnATerminal(const std::vector<std::string>& args, const std::string&
 // A `seen` for OnATerminal that lets the held picture go once the text shows `shown`.
 std::function<void(const std::string&)> ReleaseWhenShown(const std::string& held, const std::string& shown) {
     return [=](const std::string& text) {
-        if (text.find(shown) != std::string::npos && !FileExists(held + ".go")) WriteFile(held + ".go", Bytes("go"));
+        if (text.find(shown) != std::string::npos && !FileExists(held + ".go")) WriteFile(held + ".go", BytesOf("go"));
     };
 }
 
@@ -1062,7 +1061,7 @@ TEST(Batch, AProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     const std::string waiting = dir.File("in/wait.bmp");
     Bmp(waiting, 90, 90, kRed);
     Bmp(dir.File("in/a.bmp"), 30, 30, kRed);
-    WriteFile(dir.File("m"), Bytes(waiting + "\t" + dir.File("out/wait.jpg") + "\n" + dir.File("in/a.bmp") + "\t" +
+    WriteFile(dir.File("m"), BytesOf(waiting + "\t" + dir.File("out/wait.jpg") + "\n" + dir.File("in/a.bmp") + "\t" +
                                    dir.File("out/a.jpg") + "\n"));
     const std::string bar =
         OnATerminal({"-j", "1", "--manifest", dir.File("m")}, host.program(), ReleaseWhenShown(waiting, "0/2  "));
@@ -1078,7 +1077,7 @@ TEST(Batch, AProgressBarOnlyOnATerminalAndNotWhenQuiet) {
     std::thread release([&] {
         while (!FileExists(waiting + ".waiting")) usleep(1000);
         usleep(300000);
-        WriteFile(waiting + ".go", Bytes("go"));
+        WriteFile(waiting + ".go", BytesOf("go"));
     });
     const std::string quiet = OnATerminal({"-q", "-j", "1", "--manifest", dir.File("m")}, host.program());
     release.join();
@@ -1222,8 +1221,8 @@ TEST(Batch, LeftoversOfGoneProcessesAreRemovedBesideTheDestinations) {
     MakeDirs(dir.File("made"));
     MakeDirs(dir.File("untouched"));
     MakeDirs(dir.File("out/.tav-" + dead + "-1F.tmp"));
-    WriteFile(dir.File("out/.tav-" + dead + "-1F.tmp/inside"), Bytes("a folder is no temporary file"));
-    WriteFile(dir.File("elsewhere/old.jpg"), Bytes("replaced through the link"));
+    WriteFile(dir.File("out/.tav-" + dead + "-1F.tmp/inside"), BytesOf("a folder is no temporary file"));
+    WriteFile(dir.File("elsewhere/old.jpg"), BytesOf("replaced through the link"));
     ASSERT_EQ(symlink("../elsewhere/old.jpg", dir.File("out/b.jpg").c_str()), 0);
     ASSERT_EQ(symlink("../made/c.jpg", dir.File("out/c.jpg").c_str()), 0);  // dangling: the save creates made/c.jpg
     const std::set<std::string> gone = {"out/.tav-" + dead + "-1A2B.tmp", "elsewhere/.tav-" + dead + "-3A.tmp",
@@ -1240,8 +1239,8 @@ TEST(Batch, LeftoversOfGoneProcessesAreRemovedBesideTheDestinations) {
         "out/.tav--1A2B.tmp",                   // no PID
         "untouched/.tav-" + dead + "-3C.tmp",   // no destination there
     };
-    for (const std::string& name : gone) WriteFile(dir.File(name), Bytes("part of a picture"));
-    for (const std::string& name : kept) WriteFile(dir.File(name), Bytes("part of a picture"));
+    for (const std::string& name : gone) WriteFile(dir.File(name), BytesOf("part of a picture"));
+    for (const std::string& name : kept) WriteFile(dir.File(name), BytesOf("part of a picture"));
     const std::string link = "out/.tav-" + dead + "-2F.tmp";  // a link is no temporary file
     ASSERT_EQ(symlink("../untouched", dir.File(link).c_str()), 0);
     timespec now;
@@ -1255,7 +1254,7 @@ TEST(Batch, LeftoversOfGoneProcessesAreRemovedBesideTheDestinations) {
     }
     // Written a moment ago by a process unknown here: perhaps another machine's.
     const std::string fresh = "out/.tav-" + dead + "-1A2C.tmp";
-    WriteFile(dir.File(fresh), Bytes("part of a picture"));
+    WriteFile(dir.File(fresh), BytesOf("part of a picture"));
     const std::set<std::string> before = Files(dir.path());
 
     Result r = Tavrel({"-s", "20", "-o", dir.File("out"), dir.File("in")});
@@ -1343,7 +1342,7 @@ TEST(Batch, TheRateIsShownOnlyWhenFilesWereConvertedOverATimeThatCanBeMeasured) 
                                host.program());
     ASSERT_NE(AwaitWhileRunning(tavrel, {dir.File("in/wait.bmp.waiting")}), "") << Slurp(dir.File("err"));
     usleep(150000);
-    WriteFile(dir.File("in/wait.bmp.go"), Bytes("go"));
+    WriteFile(dir.File("in/wait.bmp.go"), BytesOf("go"));
     EXPECT_EQ(Wait(tavrel), 0);
     const std::string held = Slurp(dir.File("err"));
     EXPECT_NE(held.find("tavrel: 1 converted, 0 skipped, 0 failed in "), std::string::npos) << held;
@@ -1383,7 +1382,7 @@ TEST(Batch, OptionSyntaxOfBothForms) {
         TempDir dir;
         Bmp(dir.File("in/a.bmp"), 20, 20, kRed);
         Bmp(dir.File("-x.bmp"), 20, 20, kBlue);
-        WriteFile(dir.File("m"), Bytes("in/a.bmp\tfrom-manifest.jpg\n"));
+        WriteFile(dir.File("m"), BytesOf("in/a.bmp\tfrom-manifest.jpg\n"));
         const std::set<std::string> before = Files(dir.path());
         Result r = Tavrel(c.args, dir.path());
         EXPECT_EQ(r.status, c.status) << r.err;

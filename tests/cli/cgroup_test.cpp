@@ -22,7 +22,7 @@ void MakeDirs(const std::string& path) {
 
 void Put(const std::string& path, const std::string& text) {
     MakeDirs(path.substr(0, path.rfind('/')));
-    WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+    WriteFile(path, BytesOf(text));
 }
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "jpeg_writer.h"
+#include "shared/limits.h"
 #include "profiles.h"
 #include "support.h"
+#include "tiff_writer.h"
 
 using namespace testing_support;
 using namespace std::string_literals;
@@ -252,10 +254,10 @@ TEST(Cli, FailureLineSaysWhyFromTheFiles) {
         {dir.File("plain/x.png"), dir.File("o.jpg"), "hBmp", "no such file"},
         {dir.path(), dir.File("o.jpg"), "hBmp", "not a regular file"},
         {sized("empty.png", 0, 0), dir.File("o.jpg"), "hBmp", "empty"},
-        {sized("huge.jpg", 10485761, '\xFF'), dir.File("o.jpg"), "hBmp",
+        {sized("huge.jpg", off_t(limits::kMaxSourceBytes) + 1, '\xFF'), dir.File("o.jpg"), "hBmp",
          "larger than 10,485,760 bytes, the library's limit"},
         // At the limit exactly the library reads it, and finds no picture.
-        {sized("limit.jpg", 10485760, 'x'), dir.File("o.jpg"), "hBmp", "not a known picture format"},
+        {sized("limit.jpg", off_t(limits::kMaxSourceBytes), 'x'), dir.File("o.jpg"), "hBmp", "not a known picture format"},
         {dir.File("damaged.png"), dir.File("o.jpg"), "hBmp", "IHDR chunk: bad CRC, damaged after it was written"},
         {picture, dir.File("no/such/o.jpg"), "bSaveSquare", "the destination folder does not exist"},
         {picture, dir.File("plain/o.jpg"), "bSaveSquare", "the destination folder is not a folder"},
@@ -396,19 +398,11 @@ constexpr uint32_t kW = 40, kH = 20;
 constexpr Rgb kBand{200, 30, 40};
 
 void WriteTiff(const std::string& path) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kH);
-    std::vector<uint8_t> row(kW * 3);
-    for (uint32_t x = 0; x < kW; ++x) row[x * 3] = kBand.r, row[x * 3 + 1] = kBand.g, row[x * 3 + 2] = kBand.b;
-    for (uint32_t y = 0; y < kH; ++y) EXPECT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
-    TIFFClose(t);
+    std::vector<uint8_t> rows(kW * kH * 3);
+    for (size_t i = 0; i < rows.size(); i += 3) rows[i] = kBand.r, rows[i + 1] = kBand.g, rows[i + 2] = kBand.b;
+    const std::vector<uint8_t> tiff = EncodeTiff({kW, kH, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 0}, rows);
+    ASSERT_FALSE(tiff.empty());
+    WriteFile(path, tiff);
 }
 
 void WriteGif(const std::string& path) {
@@ -531,7 +525,7 @@ TEST(Cli, DashReadsStandardInputAndWritesStandardOutput) {
     const std::string picture = dir.File("p.png"), notPicture = dir.File("text"), huge = dir.File("huge");
     WriteFile(picture, MakePng(200, 100, [](int, int) { return Rgba{20, 40, 220, 255}; }));
     WriteFile(notPicture, {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'});
-    WriteFile(huge, std::vector<uint8_t>(10485761 + 100000, 0xFF));
+    WriteFile(huge, std::vector<uint8_t>(limits::kMaxSourceBytes + 1 + 100000, 0xFF));
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -596,7 +590,7 @@ TEST(Cli, DashReadsStandardInputAndWritesStandardOutput) {
             EXPECT_NE(errText.find(c.says), std::string::npos) << errText;
         }
         if (c.input == huge) {
-            EXPECT_EQ(consumed, off_t(10485761));  // no further than one byte past the limit
+            EXPECT_EQ(consumed, off_t(limits::kMaxSourceBytes + 1));  // no further than one byte past the limit
         }
         EXPECT_EQ(FilesIn(tmp.path()), 0) << "a temporary file remains";
     }

@@ -23,6 +23,7 @@
 #include "reason.h"
 #include "jpeg_writer.h"
 #include "support.h"
+#include "tiff_writer.h"
 
 using namespace testing_support;
 using tavrel_cli::PictureProbe;
@@ -49,20 +50,9 @@ Bytes JpegBehindLargeSegments(int w, int h) {
     return EncodeJpegRows(r, [&](int, uint8_t* row) { std::memset(row, 128, size_t(w) * 3); });
 }
 
-Bytes Tiff(const std::string& path, int w, int h) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    EXPECT_NE(t, nullptr);
-    if (!t) return {};
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
-    Bytes row(size_t(w), 77);
-    for (int y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), uint32_t(y), 0);
-    TIFFClose(t);
-    return ReadFile(path);
+Bytes Tiff(uint32_t w, uint32_t h) {
+    const Bytes rows(size_t(w) * h, 77);
+    return EncodeTiff({w, h, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 0}, rows);
 }
 
 Bytes Webp(int w, int h) {
@@ -79,7 +69,6 @@ std::string Name(const char* format) { return format ? format : "(none)"; }
 // A picture of every format the library reads is sized as its reader sizes
 // it, with the reader's figure for the decode's memory.
 TEST(Probe, SizesEveryFormatAsTheLibrarysReaderDoes) {
-    TempDir dir;
     const struct {
         const char* format;
         Bytes bytes;
@@ -91,7 +80,7 @@ TEST(Probe, SizesEveryFormatAsTheLibrarysReaderDoes) {
         {"png", Fixture("png/rgba16_adam7.png"), 0, 0},
         {"gif", Fixture("gif/interlaced.gif"), 0, 0},
         {"bmp", MakeBmp24(9, 4, [](int, int) { return Rgb{1, 2, 3}; }), 9, 4},
-        {"tiff", Tiff(dir.File("t.tif"), 5, 3), 5, 3},
+        {"tiff", Tiff(5, 3), 5, 3},
         {"ico", Fixture("ico/two.ico"), 0, 0},
         {"webp", Webp(6, 2), 6, 2},
     };

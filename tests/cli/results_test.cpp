@@ -22,8 +22,6 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 void Bmp(const std::string& path, int side) {
     for (size_t i = 1; i < path.size(); ++i)
         if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
@@ -117,11 +115,11 @@ TEST(Results, EveryJobHasOneRecordSayingHowItEnded) {
     Bmp(in + "/abort.bmp", 40);
     Bmp(in + "/0hang.bmp", 50);
     Bmp(in + "/sub/x.bmp", 20);
-    WriteFile(in + "/notes.txt", Bytes("no picture here\n"));
+    WriteFile(in + "/notes.txt", BytesOf("no picture here\n"));
     WriteFile(in + "/.nomedia", {});
     ASSERT_EQ(Tavrel({"-o", out, in + "/old.bmp"}, "", "/dev/null", host.program()).status, 0);
     MakeOld(in + "/old.bmp");
-    WriteFile(out + "/sub", Bytes("where the folder sub/ should go"));
+    WriteFile(out + "/sub", BytesOf("where the folder sub/ should go"));
     const std::string missing = dir.File("missing.bmp");
 
     // The hang never returns: the limit ends it. The stand-in's other
@@ -166,7 +164,7 @@ TEST(Results, TheSecondsAreTheWorkersTimeOnTheJob) {
         usleep(100000);
         clock_gettime(CLOCK_MONOTONIC, &now);
     } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 500000000L);
-    WriteFile(held + ".go", Bytes("go"));
+    WriteFile(held + ".go", BytesOf("go"));
     EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
     const std::string text = Slurp(dir.File("r.jsonl"));
     EXPECT_GE(Seconds(text), 0.5) << text;
@@ -184,7 +182,7 @@ TEST(Results, EachRecordIsOutAsItsJobEnds) {
                                "/dev/null", host.program(), dir.File("stdout"));
     ASSERT_NE(AwaitWhileRunning(tavrel, {held + ".waiting"}), "") << Slurp(dir.File("err"));
     EXPECT_EQ(Lines(Slurp(dir.File("stdout"))), std::vector<std::string>{Line(first, out + "/a.jpg", "converted", {}, "")});
-    WriteFile(held + ".go", Bytes("go"));
+    WriteFile(held + ".go", BytesOf("go"));
     EXPECT_EQ(Wait(tavrel), 0) << Slurp(dir.File("err"));
     EXPECT_EQ(Lines(Slurp(dir.File("stdout"))),
               (std::vector<std::string>{Line(first, out + "/a.jpg", "converted", {}, ""),
@@ -232,8 +230,8 @@ TEST(Results, ARefusedRunRecordsEveryJobAndTheRecordsGoNowhereTheRunUses) {
                       Line("in3/y.bmp", "out/y.jpg", "stopped", {}, "not started: the run has clashing outputs")}));
     EXPECT_FALSE(FileExists(dir.File("out")));
 
-    WriteFile(dir.File("m"), Bytes("in/x.bmp\tout/a.jpg\n"));
-    WriteFile(dir.File("out/a.jpg"), Bytes("an old thumbnail"));
+    WriteFile(dir.File("m"), BytesOf("in/x.bmp\tout/a.jpg\n"));
+    WriteFile(dir.File("out/a.jpg"), BytesOf("an old thumbnail"));
     const struct {
         std::vector<std::string> args;
         const char* file;  // the file the records would have replaced

@@ -12,6 +12,7 @@
 #include "pipeline/converter.h"
 #include "pipeline/steps.h"
 #include "platform/posix/seam/seam.h"
+#include "shared/limits.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -47,7 +48,7 @@ protected:
 
 TEST_F(Conversion, SizeLimitIsTenMebibytes) {
     std::vector<uint8_t> bytes = MakeBmp24(8, 8, [](int, int) { return kRed; });
-    bytes.resize(10485760, 0);
+    bytes.resize(limits::kMaxSourceBytes, 0);
     WriteFile(dir.File("limit.bmp"), bytes);
     EXPECT_EQ(Convert(dir.File("limit.bmp"), dir.File("limit.jpg")), 1);
     EXPECT_TRUE(Boxes().empty());

@@ -23,6 +23,7 @@
 #include "platform/posix/seam/seam.h"
 #include "jpeg_writer.h"
 #include "support.h"
+#include "tiff_writer.h"
 #include "tests/platform/posix/gdiplus/codecs/refusal_printer.h"
 
 using namespace testing_support;
@@ -242,31 +243,6 @@ Bytes IcoClaiming(uint32_t w, uint32_t h) {
     return f;
 }
 
-// A blank bi-level page from libtiff's own encoder, `rowsPerStrip` rows a
-// strip (0: one strip), written to `path` and read back.
-Bytes BlankBilevelTiff(const std::string& path, uint32_t w, uint32_t h, uint16_t compression, uint32_t rowsPerStrip) {
-    if (rowsPerStrip == 0) rowsPerStrip = h;
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    EXPECT_NE(t, nullptr);
-    if (!t) return {};
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    const std::vector<uint8_t> strip((size_t(w) + 7) / 8 * rowsPerStrip, 0);
-    for (uint32_t y = 0, s = 0; y < h; y += rowsPerStrip, ++s)
-        EXPECT_GE(TIFFWriteEncodedStrip(t, s, const_cast<uint8_t*>(strip.data()),
-                                        tmsize_t((size_t(w) + 7) / 8 * std::min(rowsPerStrip, h - y))),
-                  0);
-    TIFFClose(t);
-    const Bytes f = ReadFile(path);
-    std::remove(path.c_str());
-    return f;
-}
-
 // An LZMA TIFF of 16384 x 16384 RGB in one strip of 117,264 bytes: what
 // libtiff's encoder makes of a flat picture that size (the strip's bytes are
 // left zero, since the header alone refuses it).
@@ -423,12 +399,12 @@ TEST_F(Bombs, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
         {"deflate tiff 16384^2", "tif", TiffClaiming(16384, 16384), limits::Refusal::Data},
         {"lossy webp 16383^2", "webp", WebpLossyClaiming(16383, 16383), limits::Refusal::Data},
         {"ico, 16384^2 dib with one row", "ico", IcoClaiming(16384, 16384), limits::Refusal::Data},
-        {"jbig tiff 16384^2, blank", "tif", BlankBilevelTiff(dir.File("j.tif"), 16384, 16384, COMPRESSION_JBIG, 0),
+        {"jbig tiff 16384^2, blank", "tif", BilevelPage(16384, 16384, COMPRESSION_JBIG, 0, 0),
          limits::Refusal::Data},
-        {"g4 tiff 16384^2, blank", "tif", BlankBilevelTiff(dir.File("g.tif"), 16384, 16384, COMPRESSION_CCITTFAX4, 0),
+        {"g4 tiff 16384^2, blank", "tif", BilevelPage(16384, 16384, COMPRESSION_CCITTFAX4, 0, 0),
          limits::Refusal::Data},
         {"g4 tiff 26754 x 10033, blank", "tif",
-         BlankBilevelTiff(dir.File("w.tif"), 26754, 10033, COMPRESSION_CCITTFAX4, 16), limits::Refusal::Data},
+         BilevelPage(26754, 10033, COMPRESSION_CCITTFAX4, 16, 0), limits::Refusal::Data},
         {"lzma tiff 16384^2 rgb, flat", "tif", LzmaFlatRgbTiff(), limits::Refusal::Data},
         {"ico, damaged 16384^2 png first", "ico", IcoDamagedBestBesideAWideOne(), limits::Refusal::None,
          imaging::DecodeResult::Ok},

@@ -59,18 +59,16 @@ std::vector<uint8_t> MakeBmp24(int width, int height, const std::function<Rgb(in
     const int stride = (width * 3 + 3) & ~3;
     const uint32_t imageSize = uint32_t(stride) * uint32_t(height);
     std::vector<uint8_t> f(54 + imageSize, 0);
-    auto put16 = [&](size_t at, uint16_t v) { f[at] = v & 0xFF; f[at + 1] = v >> 8; };
-    auto put32 = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) f[at + i] = (v >> (8 * i)) & 0xFF; };
     f[0] = 'B';
     f[1] = 'M';
-    put32(2, uint32_t(f.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, uint32_t(width));
-    put32(22, uint32_t(height));
-    put16(26, 1);
-    put16(28, 24);
-    put32(34, imageSize);
+    Put32LE(f, 2, uint32_t(f.size()));
+    Put32LE(f, 10, 54);
+    Put32LE(f, 14, 40);
+    Put32LE(f, 18, uint32_t(width));
+    Put32LE(f, 22, uint32_t(height));
+    Put16LE(f, 26, 1);
+    Put16LE(f, 28, 24);
+    Put32LE(f, 34, imageSize);
     for (int y = 0; y < height; ++y) {
         uint8_t* row = f.data() + 54 + size_t(height - 1 - y) * stride;
         for (int x = 0; x < width; ++x) {
@@ -221,6 +219,30 @@ void Put32LE(std::vector<uint8_t>& f, size_t at, uint32_t v) {
 void Put32BE(std::vector<uint8_t>& f, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (24 - 8 * i));
 }
+
+void AppendLE(std::vector<uint8_t>& f, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) f.push_back(uint8_t(v >> (8 * i)));
+}
+void AppendBE(std::vector<uint8_t>& f, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) f.push_back(uint8_t(v >> (8 * i)));
+}
+
+void AppendRiffChunk(std::vector<uint8_t>& f, const char* fourcc, const std::vector<uint8_t>& payload) {
+    f.insert(f.end(), fourcc, fourcc + 4);
+    AppendLE(f, payload.size(), 4);
+    f.insert(f.end(), payload.begin(), payload.end());
+    if (payload.size() & 1) f.push_back(0);
+}
+
+std::vector<uint8_t> WebpFile(const std::vector<uint8_t>& chunks) {
+    std::vector<uint8_t> f = {'R', 'I', 'F', 'F'};
+    AppendLE(f, 4 + chunks.size(), 4);
+    f.insert(f.end(), {'W', 'E', 'B', 'P'});
+    f.insert(f.end(), chunks.begin(), chunks.end());
+    return f;
+}
+
+std::vector<uint8_t> BytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 uint32_t Crc32(const uint8_t* p, size_t n) {
     uint32_t c = 0xFFFFFFFFu;

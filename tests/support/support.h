@@ -38,10 +38,19 @@ struct Rgba {
 // A PNG file (8-bit RGBA) of the picture, written with libpng's simple API.
 std::vector<uint8_t> MakePng(int width, int height, const std::function<Rgba(int, int)>& pixel);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
-// Integers written into a file's bytes at `at`, for hand-made headers.
+// Integers written into a file's bytes at `at`, for hand-made headers...
 void Put16LE(std::vector<uint8_t>& f, size_t at, uint32_t v);
 void Put32LE(std::vector<uint8_t>& f, size_t at, uint32_t v);
 void Put32BE(std::vector<uint8_t>& f, size_t at, uint32_t v);
+// ...or appended to them, `n` bytes wide.
+void AppendLE(std::vector<uint8_t>& f, uint64_t v, int n);
+void AppendBE(std::vector<uint8_t>& f, uint64_t v, int n);
+// A RIFF chunk (WebP): its four-letter code, length, payload and pad byte.
+void AppendRiffChunk(std::vector<uint8_t>& f, const char* fourcc, const std::vector<uint8_t>& payload);
+// A WebP file of the RIFF chunks given.
+std::vector<uint8_t> WebpFile(const std::vector<uint8_t>& chunks);
+// A text's bytes, as a file holds them.
+std::vector<uint8_t> BytesOf(const std::string& text);
 // The CRC-32 of PNG chunks and zlib.
 uint32_t Crc32(const uint8_t* p, size_t n);
 // A JPEG file with its frame header's dimensions replaced.

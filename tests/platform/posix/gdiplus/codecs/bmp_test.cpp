@@ -9,20 +9,13 @@
 
 using namespace imaging;
 
+using testing_support::AppendLE;
+using testing_support::Put32LE;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void Set32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
 
 // Stored rows (first stored row first) of pixel values packed at `bits`
 // per pixel, each row padded to 4 bytes. 24-bit values are 0xRRGGBB.
@@ -34,8 +27,7 @@ Bytes Rows(int bits, const std::vector<std::vector<uint32_t>>& rows) {
             r.assign((row.size() * bits + 7) / 8, 0);
             for (size_t x = 0; x < row.size(); ++x) r[x * bits / 8] |= uint8_t(row[x] << (8 - bits - (x * bits) % 8));
         } else {
-            for (uint32_t v : row)
-                for (int i = 0; i < bits / 8; ++i) r.push_back(uint8_t(v >> (8 * i)));
+            for (uint32_t v : row) AppendLE(r, v, bits / 8);
         }
         r.resize((r.size() + 3) & ~size_t(3), 0);
         out.insert(out.end(), r.begin(), r.end());
@@ -47,9 +39,7 @@ Bytes Rows(int bits, const std::vector<std::vector<uint32_t>>& rows) {
 Bytes Table(const std::vector<uint32_t>& colours, bool triples = false) {
     Bytes t;
     for (uint32_t c : colours) {
-        t.push_back(uint8_t(c));
-        t.push_back(uint8_t(c >> 8));
-        t.push_back(uint8_t(c >> 16));
+        AppendLE(t, c, 3);
         if (!triples) t.push_back(0);
     }
     return t;
@@ -68,29 +58,29 @@ struct DibSpec {
 
 Bytes Header(const DibSpec& s) {
     Bytes h;
-    Put32(h, s.headerSize);
+    AppendLE(h, s.headerSize, 4);
     if (s.headerSize == 12) {
-        Put16(h, uint32_t(s.width));
-        Put16(h, uint32_t(s.height));
-        Put16(h, 1);
-        Put16(h, s.bits);
+        AppendLE(h, uint32_t(s.width), 2);
+        AppendLE(h, uint32_t(s.height), 2);
+        AppendLE(h, 1, 2);
+        AppendLE(h, s.bits, 2);
         return h;
     }
-    Put32(h, uint32_t(s.width));
-    Put32(h, uint32_t(s.height));
-    Put16(h, 1);
-    Put16(h, s.bits);
-    Put32(h, s.compression);
-    Put32(h, uint32_t(s.pixels.size()));
-    Put32(h, 2835);
-    Put32(h, 2835);
-    Put32(h, s.clrUsed);
-    Put32(h, 0);
+    AppendLE(h, uint32_t(s.width), 4);
+    AppendLE(h, uint32_t(s.height), 4);
+    AppendLE(h, 1, 2);
+    AppendLE(h, s.bits, 2);
+    AppendLE(h, s.compression, 4);
+    AppendLE(h, uint32_t(s.pixels.size()), 4);
+    AppendLE(h, 2835, 4);
+    AppendLE(h, 2835, 4);
+    AppendLE(h, s.clrUsed, 4);
+    AppendLE(h, 0, 4);
     for (size_t i = 0; s.headerSize >= 52 && i < 4; ++i)
-        if (40 + 4 * i < s.headerSize) Put32(h, i < s.masks.size() ? s.masks[i] : 0);
+        if (40 + 4 * i < s.headerSize) AppendLE(h, i < s.masks.size() ? s.masks[i] : 0, 4);
     h.resize(s.headerSize, 0);
     if (s.headerSize == 40)
-        for (uint32_t m : s.masks) Put32(h, m);
+        for (uint32_t m : s.masks) AppendLE(h, m, 4);
     return h;
 }
 
@@ -107,9 +97,9 @@ Bytes Bmp(const DibSpec& s, size_t gap = 0, int64_t offBits = -1) {
     Bytes h = Header(s);
     Bytes f = {'B', 'M'};
     const size_t pixelsAt = 14 + h.size() + s.table.size() + gap;
-    Put32(f, uint32_t(pixelsAt + s.pixels.size()));
-    Put32(f, 0);
-    Put32(f, offBits >= 0 ? uint32_t(offBits) : uint32_t(pixelsAt));
+    AppendLE(f, uint32_t(pixelsAt + s.pixels.size()), 4);
+    AppendLE(f, 0, 4);
+    AppendLE(f, offBits >= 0 ? uint32_t(offBits) : uint32_t(pixelsAt), 4);
     f.insert(f.end(), h.begin(), h.end());
     f.insert(f.end(), s.table.begin(), s.table.end());
     f.insert(f.end(), gap, 0xEE);
@@ -455,16 +445,16 @@ TEST(BmpDecode, EmbeddedProfileIsKept) {
     Bytes file = Bmp(s);
     file.insert(file.end(), profile.begin(), profile.end());
     const size_t h = 14;
-    Set32(file, h + 56, 0x4D424544);                                   // 'MBED'
-    Set32(file, h + 112, uint32_t(file.size() - profile.size() - h));  // from the header's start
-    Set32(file, h + 116, uint32_t(profile.size()));
+    Put32LE(file, h + 56, 0x4D424544);                                   // 'MBED'
+    Put32LE(file, h + 112, uint32_t(file.size() - profile.size() - h));  // from the header's start
+    Put32LE(file, h + 116, uint32_t(profile.size()));
     Picture p;
     ASSERT_EQ(DecodeBmp(file.data(), file.size(), p), DecodeResult::Ok);
     EXPECT_EQ(p.iccProfile, profile);
     ExpectPicture(p, 1, 1, {Rgb(kRed)});
 
     // A profile running past the end is dropped, the picture kept.
-    Set32(file, h + 116, uint32_t(profile.size() + 1));
+    Put32LE(file, h + 116, uint32_t(profile.size() + 1));
     ASSERT_EQ(DecodeBmp(file.data(), file.size(), p), DecodeResult::Ok);
     EXPECT_TRUE(p.iccProfile.empty());
 }
@@ -495,7 +485,7 @@ TEST(BmpSniff, SignatureAndHeaderSize) {
     EXPECT_TRUE(SniffBmp(good.data(), good.size()));
     EXPECT_FALSE(SniffBmp(good.data(), 17));
     Bytes odd = good;
-    Set32(odd, 14, 41);
+    Put32LE(odd, 14, 41);
     EXPECT_FALSE(SniffBmp(odd.data(), odd.size()));
     const char text[] = "BMW and other cars, a plain text file";
     EXPECT_FALSE(SniffBmp(reinterpret_cast<const uint8_t*>(text), sizeof text - 1));

@@ -24,6 +24,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing_support::AppendLE;
+using testing_support::AppendRiffChunk;
+using testing_support::WebpFile;
 
 uint32_t Lcg(uint32_t& s) {
     s = s * 1664525u + 1013904223u;
@@ -114,15 +117,6 @@ Bytes Webp(int w, int h, bool lossless) {
 // An animation of a 2w x 2h canvas tiled by four copies of a still
 // picture's image chunks.
 Bytes Animation(const Bytes& still, int w, int h) {
-    auto le = [](Bytes& b, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    };
-    auto chunk = [&](Bytes& out, const char* fourcc, const Bytes& payload) {
-        out.insert(out.end(), fourcc, fourcc + 4);
-        le(out, uint32_t(payload.size()), 4);
-        out.insert(out.end(), payload.begin(), payload.end());
-        if (payload.size() & 1) out.push_back(0);
-    };
     Bytes image;
     for (size_t pos = 12; pos + 8 <= still.size();) {
         const uint32_t n = uint32_t(still[pos + 4]) | uint32_t(still[pos + 5]) << 8 |
@@ -132,26 +126,22 @@ Bytes Animation(const Bytes& still, int w, int h) {
         pos += total;
     }
     Bytes body, vp8x = {0x12, 0, 0, 0}, anim = {255, 255, 255, 255, 0, 0};  // animation, alpha
-    le(vp8x, uint32_t(2 * w - 1), 3);
-    le(vp8x, uint32_t(2 * h - 1), 3);
-    chunk(body, "VP8X", vp8x);
-    chunk(body, "ANIM", anim);
+    AppendLE(vp8x, uint32_t(2 * w - 1), 3);
+    AppendLE(vp8x, uint32_t(2 * h - 1), 3);
+    AppendRiffChunk(body, "VP8X", vp8x);
+    AppendRiffChunk(body, "ANIM", anim);
     for (int i = 0; i < 4; ++i) {
         Bytes frame;
-        le(frame, uint32_t(w * (i % 2) / 2), 3);
-        le(frame, uint32_t(h * (i / 2) / 2), 3);
-        le(frame, uint32_t(w - 1), 3);
-        le(frame, uint32_t(h - 1), 3);
-        le(frame, 100, 3);
+        AppendLE(frame, uint32_t(w * (i % 2) / 2), 3);
+        AppendLE(frame, uint32_t(h * (i / 2) / 2), 3);
+        AppendLE(frame, uint32_t(w - 1), 3);
+        AppendLE(frame, uint32_t(h - 1), 3);
+        AppendLE(frame, 100, 3);
         frame.push_back(0);
         frame.insert(frame.end(), image.begin(), image.end());
-        chunk(body, "ANMF", frame);
+        AppendRiffChunk(body, "ANMF", frame);
     }
-    Bytes f = {'R', 'I', 'F', 'F'};
-    le(f, uint32_t(4 + body.size()), 4);
-    f.insert(f.end(), {'W', 'E', 'B', 'P'});
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
+    return WebpFile(body);
 }
 
 TEST(DecodeBytes, CoverWhatTheDecodeHolds) {

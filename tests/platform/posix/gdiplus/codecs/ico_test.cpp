@@ -9,17 +9,12 @@
 
 using namespace imaging;
 
+using testing_support::AppendLE;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 Bytes Fixture(const char* name) { return testing_support::ReadFile(std::string(TAVREL_FIXTURES) + "/ico/" + name); }
 
@@ -28,19 +23,19 @@ Bytes Fixture(const char* name) { return testing_support::ReadFile(std::string(T
 // 32-bit pixels carry `alpha`; 8-bit ones index a one-entry table.
 Bytes IconImage(uint32_t w, uint32_t h, uint16_t bits, uint32_t bgr, uint8_t alpha = 0, bool maskCorner = false) {
     Bytes d;
-    Put32(d, 40);
-    Put32(d, w);
-    Put32(d, 2 * h);
-    Put16(d, 1);
-    Put16(d, bits);
-    for (int i = 0; i < 6; ++i) Put32(d, i == 4 && bits == 8 ? 1 : 0);
-    if (bits == 8) Put32(d, bgr);
+    AppendLE(d, 40, 4);
+    AppendLE(d, w, 4);
+    AppendLE(d, 2 * h, 4);
+    AppendLE(d, 1, 2);
+    AppendLE(d, bits, 2);
+    for (int i = 0; i < 6; ++i) AppendLE(d, i == 4 && bits == 8 ? 1 : 0, 4);
+    if (bits == 8) AppendLE(d, bgr, 4);
     const size_t stride = (size_t(w) * bits / 8 + 3) & ~size_t(3);
     for (uint32_t y = 0; y < h; ++y) {
         Bytes row;
         for (uint32_t x = 0; x < w; ++x) {
             if (bits == 32)
-                Put32(row, bgr | (uint32_t(alpha) << 24));
+                AppendLE(row, bgr | (uint32_t(alpha) << 24), 4);
             else
                 row.push_back(0);
         }
@@ -66,19 +61,19 @@ struct Entry {
 
 Bytes Ico(const std::vector<Entry>& entries, uint16_t type = 1) {
     Bytes f;
-    Put16(f, 0);
-    Put16(f, type);
-    Put16(f, uint32_t(entries.size()));
+    AppendLE(f, 0, 2);
+    AppendLE(f, type, 2);
+    AppendLE(f, uint32_t(entries.size()), 2);
     size_t at = 6 + 16 * entries.size();
     for (const Entry& e : entries) {
         f.push_back(e.w);
         f.push_back(e.h);
         f.push_back(0);
         f.push_back(0);
-        Put16(f, 1);
-        Put16(f, e.bits);
-        Put32(f, e.length >= 0 ? uint32_t(e.length) : uint32_t(e.payload.size()));
-        Put32(f, e.offset >= 0 ? uint32_t(e.offset) : uint32_t(at));
+        AppendLE(f, 1, 2);
+        AppendLE(f, e.bits, 2);
+        AppendLE(f, e.length >= 0 ? uint32_t(e.length) : uint32_t(e.payload.size()), 4);
+        AppendLE(f, e.offset >= 0 ? uint32_t(e.offset) : uint32_t(at), 4);
         at += e.payload.size();
     }
     for (const Entry& e : entries) f.insert(f.end(), e.payload.begin(), e.payload.end());
@@ -260,14 +255,14 @@ TEST(IcoDecode, OffsetsAndSizesAreBoundsChecked) {
 // are present and nothing after them.
 Bytes OneBitImage(uint32_t w, uint32_t h, uint32_t rows) {
     Bytes d;
-    Put32(d, 40);
-    Put32(d, w);
-    Put32(d, 2 * h);
-    Put16(d, 1);
-    Put16(d, 1);
-    for (int i = 0; i < 6; ++i) Put32(d, i == 4 ? 2 : 0);
-    Put32(d, 0x000000);
-    Put32(d, 0xFFFFFF);
+    AppendLE(d, 40, 4);
+    AppendLE(d, w, 4);
+    AppendLE(d, 2 * h, 4);
+    AppendLE(d, 1, 2);
+    AppendLE(d, 1, 2);
+    for (int i = 0; i < 6; ++i) AppendLE(d, i == 4 ? 2 : 0, 4);
+    AppendLE(d, 0x000000, 4);
+    AppendLE(d, 0xFFFFFF, 4);
     const size_t stride = ((size_t(w) + 31) / 32) * 4;
     for (uint32_t y = 0; y < rows; ++y)
         for (size_t i = 0; i < stride; ++i) d.push_back(uint8_t(y & 1 ? 0xF0 : 0x0F));

@@ -21,6 +21,7 @@ using imaging::DecodePng;
 using imaging::DecodeResult;
 using imaging::Picture;
 using imaging::PixelLayout;
+using testing_support::Put32BE;
 
 namespace {
 
@@ -124,29 +125,22 @@ Bytes Encode(const Spec& s) {
     return out;
 }
 
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 Bytes Chunk(const char* type, const Bytes& payload) {
     Bytes c(8);
-    Put32(c.data(), uint32_t(payload.size()));
+    Put32BE(c, 0, uint32_t(payload.size()));
     c.insert(c.begin() + 4, type, type + 4);
     c.resize(8);
     c.insert(c.end(), payload.begin(), payload.end());
     c.resize(c.size() + 4);
-    Put32(c.data() + c.size() - 4, testing_support::Crc32(c.data() + 4, 4 + payload.size()));
+    Put32BE(c, c.size() - 4, testing_support::Crc32(c.data() + 4, 4 + payload.size()));
     return c;
 }
 
 // Rewrites the IHDR dimensions of an encoded file (and its CRC).
 Bytes WithDimensions(Bytes png, uint32_t w, uint32_t h) {
-    Put32(png.data() + 16, w);
-    Put32(png.data() + 20, h);
-    Put32(png.data() + 29, testing_support::Crc32(png.data() + 12, 17));
+    Put32BE(png, 16, w);
+    Put32BE(png, 20, h);
+    Put32BE(png, 29, testing_support::Crc32(png.data() + 12, 17));
     return png;
 }
 

@@ -13,105 +13,23 @@
 #include <vector>
 
 #include "peak.h"
+#include "support.h"
+#include "tiff_writer.h"
 #include "platform/posix/gdiplus/codecs/decoder.h"
 #include "platform/posix/kernel/pages.h"
 
 using namespace imaging;
+using testing_support::BilevelPage;
+using testing_support::EncodeTiff;
+using testing_support::RawTiffStrips;
+using testing_support::TiffRecipe;
 
 namespace {
 
-// Growable in-memory file for libtiff's writer.
-struct MemFile {
-    std::vector<uint8_t> bytes;
-    uint64_t pos = 0;
-};
-
-tmsize_t MemRead(thandle_t h, void* buf, tmsize_t n) {
-    auto* f = static_cast<MemFile*>(h);
-    if (f->pos >= f->bytes.size()) return 0;
-    size_t take = std::min<size_t>(size_t(n), f->bytes.size() - f->pos);
-    std::memcpy(buf, f->bytes.data() + f->pos, take);
-    f->pos += take;
-    return tmsize_t(take);
-}
-tmsize_t MemWrite(thandle_t h, void* buf, tmsize_t n) {
-    auto* f = static_cast<MemFile*>(h);
-    if (f->pos + n > f->bytes.size()) f->bytes.resize(f->pos + n);
-    std::memcpy(f->bytes.data() + f->pos, buf, size_t(n));
-    f->pos += n;
-    return n;
-}
-toff_t MemSeek(thandle_t h, toff_t off, int whence) {
-    auto* f = static_cast<MemFile*>(h);
-    int64_t base = whence == SEEK_CUR ? int64_t(f->pos) : whence == SEEK_END ? int64_t(f->bytes.size()) : 0;
-    f->pos = uint64_t(base + int64_t(off));
-    return f->pos;
-}
-int MemClose(thandle_t) { return 0; }
-toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->bytes.size(); }
-int MemMap(thandle_t, void**, toff_t*) { return 0; }
-void MemUnmap(thandle_t, void*, toff_t) {}
-int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-// A TIFF written by libtiff: `tags` sets the fields, then `rows` strips of
-// raw samples are written (or tiles when the tags make it tiled).
-std::vector<uint8_t> WriteTiff(const std::function<void(TIFF*)>& tags, const std::vector<uint8_t>& samples) {
-    MemFile f;
-    TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(o, Quiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(o, Quiet, nullptr);
-    TIFF* t = TIFFClientOpenExt("mem", "w", &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap, o);
-    TIFFOpenOptionsFree(o);
-    EXPECT_NE(t, nullptr);
-    if (!t) return {};
-    tags(t);
-    if (TIFFIsTiled(t)) {
-        uint32_t w, h, tw, th;
-        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
-        const size_t px = samples.size() / (size_t(w) * h);
-        std::vector<uint8_t> tile(TIFFTileSize(t));
-        for (uint32_t ty = 0; ty < h; ty += th)
-            for (uint32_t tx = 0; tx < w; tx += tw) {
-                std::fill(tile.begin(), tile.end(), 0);
-                for (uint32_t y = 0; y < th && ty + y < h; ++y)
-                    for (uint32_t x = 0; x < tw && tx + x < w; ++x)
-                        std::memcpy(&tile[(size_t(y) * tw + x) * px], &samples[((ty + y) * size_t(w) + tx + x) * px],
-                                    px);
-                EXPECT_GE(TIFFWriteTile(t, tile.data(), tx, ty, 0, 0), 0);
-            }
-    } else {
-        const tmsize_t scan = TIFFScanlineSize(t);
-        uint32_t h;
-        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-        for (uint32_t y = 0; y < h; ++y)
-            EXPECT_EQ(TIFFWriteScanline(t, const_cast<uint8_t*>(&samples[size_t(y) * scan]), y, 0), 1);
-    }
-    TIFFClose(t);
-    return f.bytes;
-}
-
-std::function<void(TIFF*)> Basic(uint32_t w, uint32_t h, uint16_t spp, uint16_t bps, uint16_t photometric,
-                                 uint16_t compression = COMPRESSION_NONE, uint32_t rowsPerStrip = 1) {
-    return [=](TIFF* t) {
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bps);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    };
-}
-
-std::function<void(TIFF*)> WithAlpha(std::function<void(TIFF*)> base, uint16_t kind) {
-    return [=](TIFF* t) {
-        base(t);
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
-    };
+// Extra samples of one kind: alpha, straight or premultiplied.
+TiffRecipe WithAlpha(TiffRecipe r, uint16_t kind) {
+    r.fields = [kind](TIFF* t) { TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind); };
+    return r;
 }
 
 struct Px {
@@ -142,7 +60,7 @@ const std::vector<Px> kRgbPx = {{0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 
 TEST(TiffDecode, RgbWithEveryLosslessCompression) {
     for (uint16_t c : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_PACKBITS}) {
         SCOPED_TRACE(c);
-        std::vector<uint8_t> file = WriteTiff(Basic(2, 2, 3, 8, PHOTOMETRIC_RGB, c), kRgb);
+        std::vector<uint8_t> file = EncodeTiff(TiffRecipe{2, 2, 3, 8, PHOTOMETRIC_RGB, c}, kRgb);
         ASSERT_TRUE(SniffTiff(file.data(), file.size()));
         Picture p;
         ASSERT_EQ(DecodeTiff(file.data(), file.size(), p), DecodeResult::Ok);
@@ -156,12 +74,12 @@ TEST(TiffDecode, RgbWithEveryLosslessCompression) {
 TEST(TiffDecode, GreyPaletteBilevelAndSixteenBitExpandToBgr) {
     Picture p;
     // 8-bit grey.
-    std::vector<uint8_t> grey = WriteTiff(Basic(2, 1, 1, 8, PHOTOMETRIC_MINISBLACK), {0x00, 0x7F});
+    std::vector<uint8_t> grey = EncodeTiff(TiffRecipe{2, 1, 1, 8, PHOTOMETRIC_MINISBLACK}, {0x00, 0x7F});
     ASSERT_EQ(DecodeTiff(grey.data(), grey.size(), p), DecodeResult::Ok);
     ExpectPixels(p, {{0, 0, 0, 255}, {0x7F, 0x7F, 0x7F, 255}});
 
     // 1-bit, white is zero: 0b10 -> black, white.
-    std::vector<uint8_t> bilevel = WriteTiff(Basic(2, 1, 1, 1, PHOTOMETRIC_MINISWHITE), {0x80});
+    std::vector<uint8_t> bilevel = EncodeTiff(TiffRecipe{2, 1, 1, 1, PHOTOMETRIC_MINISWHITE}, {0x80});
     ASSERT_EQ(DecodeTiff(bilevel.data(), bilevel.size(), p), DecodeResult::Ok);
     ExpectPixels(p, {{0, 0, 0, 255}, {255, 255, 255, 255}});
 
@@ -170,11 +88,10 @@ TEST(TiffDecode, GreyPaletteBilevelAndSixteenBitExpandToBgr) {
     red[1] = 0xFFFF;
     green[2] = 0x8080;
     blue[2] = 0x4040;
-    auto palette = [&](TIFF* t) {
-        Basic(3, 1, 1, 8, PHOTOMETRIC_PALETTE)(t);
+    const TiffRecipe palette{3, 1, 1, 8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE, 1, [&](TIFF* t) {
         TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
-    };
-    std::vector<uint8_t> pal = WriteTiff(palette, {1, 2, 0});
+    }};
+    std::vector<uint8_t> pal = EncodeTiff(palette, {1, 2, 0});
     ASSERT_EQ(DecodeTiff(pal.data(), pal.size(), p), DecodeResult::Ok);
     EXPECT_EQ(p.layout, PixelLayout::Bgr24);
     ExpectPixels(p, {{0, 0, 255, 255}, {0x40, 0x80, 0, 255}, {0, 0, 0, 255}});
@@ -185,7 +102,7 @@ TEST(TiffDecode, GreyPaletteBilevelAndSixteenBitExpandToBgr) {
         wide.push_back(v);  // little-endian samples: low byte first
         wide.push_back(v);
     }
-    std::vector<uint8_t> rgb16 = WriteTiff(Basic(2, 2, 3, 16, PHOTOMETRIC_RGB), wide);
+    std::vector<uint8_t> rgb16 = EncodeTiff(TiffRecipe{2, 2, 3, 16, PHOTOMETRIC_RGB}, wide);
     ASSERT_EQ(DecodeTiff(rgb16.data(), rgb16.size(), p), DecodeResult::Ok);
     ExpectPixels(p, kRgbPx);
 }
@@ -202,30 +119,21 @@ TEST(TiffDecode, TiledPlanarAndJpegLayouts) {
             s[2] = uint8_t(x + y);
             want.push_back({s[2], s[1], s[0], 255});
         }
-    auto tiled = [](TIFF* t) {
-        Basic(20, 20, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW)(t);
+    const TiffRecipe tiled{20, 20, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 1, [](TIFF* t) {
         TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
-    };
-    std::vector<uint8_t> file = WriteTiff(tiled, samples);
+    }};
+    std::vector<uint8_t> file = EncodeTiff(tiled, samples);
     Picture p;
     ASSERT_EQ(DecodeTiff(file.data(), file.size(), p), DecodeResult::Ok);
     ExpectPixels(p, want);
 
-    // Separate planes: all reds, then greens, then blues.
-    std::vector<uint8_t> planes = {255, 0, 0, 10, 0, 255, 0, 20, 0, 0, 255, 30};
-    auto planar = [](TIFF* t) {
-        Basic(2, 2, 3, 8, PHOTOMETRIC_RGB)(t);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
-    };
-    MemFile f;
-    TIFF* t = TIFFClientOpen("mem", "w", &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
-    ASSERT_NE(t, nullptr);
-    planar(t);
-    for (int s = 0; s < 3; ++s) ASSERT_GE(TIFFWriteEncodedStrip(t, s, &planes[s * 4], 4), 0);
-    TIFFClose(t);
-    ASSERT_EQ(DecodeTiff(f.bytes.data(), f.bytes.size(), p), DecodeResult::Ok);
+    // Separate planes, a strip each: all reds, then greens, then blues.
+    const TiffRecipe planar{2, 2, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 2,
+                            [](TIFF* t) { TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE); }};
+    const std::vector<uint8_t> planes = EncodeTiff(planar, kRgb);
+    ASSERT_EQ(RawTiffStrips(planes).size(), 3u);
+    ASSERT_EQ(DecodeTiff(planes.data(), planes.size(), p), DecodeResult::Ok);
     ExpectPixels(p, kRgbPx);
 
     // JPEG inside TIFF, YCbCr: lossy, a flat colour stays close.
@@ -235,11 +143,10 @@ TEST(TiffDecode, TiledPlanarAndJpegLayouts) {
         flat[i + 1] = 100;
         flat[i + 2] = 50;
     }
-    auto jpeg = [](TIFF* t) {
-        Basic(16, 16, 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 16)(t);
+    const TiffRecipe jpeg{16, 16, 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 16, [](TIFF* t) {
         TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    };
-    std::vector<uint8_t> jfile = WriteTiff(jpeg, flat);
+    }};
+    std::vector<uint8_t> jfile = EncodeTiff(jpeg, flat);
     ASSERT_EQ(DecodeTiff(jfile.data(), jfile.size(), p), DecodeResult::Ok);
     ASSERT_EQ(p.width, 16u);
     ExpectPixels(p, std::vector<Px>(256, {50, 100, 200, 255}), 4);
@@ -249,7 +156,7 @@ TEST(TiffDecode, AlphaComesOutStraight) {
     // Unassociated: stored straight, libtiff premultiplies, we undo it.
     std::vector<uint8_t> straight = {200, 100, 50, 128, 10, 20, 30, 255, 90, 90, 90, 0, 255, 255, 255, 1};
     std::vector<uint8_t> una =
-        WriteTiff(WithAlpha(Basic(2, 2, 4, 8, PHOTOMETRIC_RGB), EXTRASAMPLE_UNASSALPHA), straight);
+        EncodeTiff(WithAlpha(TiffRecipe{2, 2, 4, 8, PHOTOMETRIC_RGB}, EXTRASAMPLE_UNASSALPHA), straight);
     Picture p;
     ASSERT_EQ(DecodeTiff(una.data(), una.size(), p), DecodeResult::Ok);
     EXPECT_EQ(p.layout, PixelLayout::Bgra32);
@@ -257,21 +164,21 @@ TEST(TiffDecode, AlphaComesOutStraight) {
 
     // Associated: stored premultiplied.
     std::vector<uint8_t> premul = {100, 50, 25, 128, 10, 20, 30, 255, 0, 0, 0, 0, 64, 32, 0, 64};
-    std::vector<uint8_t> asc = WriteTiff(WithAlpha(Basic(2, 2, 4, 8, PHOTOMETRIC_RGB), EXTRASAMPLE_ASSOCALPHA), premul);
+    std::vector<uint8_t> asc = EncodeTiff(WithAlpha(TiffRecipe{2, 2, 4, 8, PHOTOMETRIC_RGB}, EXTRASAMPLE_ASSOCALPHA), premul);
     ASSERT_EQ(DecodeTiff(asc.data(), asc.size(), p), DecodeResult::Ok);
     EXPECT_EQ(p.layout, PixelLayout::Bgra32);
     ExpectPixels(p, {{50, 100, 199, 128}, {30, 20, 10, 255}, {0, 0, 0, 0}, {0, 128, 255, 64}}, 1);
 
     // Grey with unassociated alpha is passed through untouched.
     std::vector<uint8_t> ga =
-        WriteTiff(WithAlpha(Basic(2, 1, 2, 8, PHOTOMETRIC_MINISBLACK), EXTRASAMPLE_UNASSALPHA), {200, 100, 50, 255});
+        EncodeTiff(WithAlpha(TiffRecipe{2, 1, 2, 8, PHOTOMETRIC_MINISBLACK}, EXTRASAMPLE_UNASSALPHA), {200, 100, 50, 255});
     ASSERT_EQ(DecodeTiff(ga.data(), ga.size(), p), DecodeResult::Ok);
     EXPECT_EQ(p.layout, PixelLayout::Bgra32);
     ExpectPixels(p, {{200, 200, 200, 100}, {50, 50, 50, 255}});
 
     // Grey with associated alpha is stored premultiplied.
     std::vector<uint8_t> gp =
-        WriteTiff(WithAlpha(Basic(1, 1, 2, 8, PHOTOMETRIC_MINISBLACK), EXTRASAMPLE_ASSOCALPHA), {50, 100});
+        EncodeTiff(WithAlpha(TiffRecipe{1, 1, 2, 8, PHOTOMETRIC_MINISBLACK}, EXTRASAMPLE_ASSOCALPHA), {50, 100});
     ASSERT_EQ(DecodeTiff(gp.data(), gp.size(), p), DecodeResult::Ok);
     ExpectPixels(p, {{128, 128, 128, 100}}, 1);
 }
@@ -279,11 +186,10 @@ TEST(TiffDecode, AlphaComesOutStraight) {
 TEST(TiffDecode, OrientationIsReportedNotApplied) {
     for (uint16_t o : {ORIENTATION_TOPLEFT, ORIENTATION_BOTLEFT, ORIENTATION_RIGHTTOP, ORIENTATION_LEFTBOT}) {
         SCOPED_TRACE(o);
-        auto tags = [o](TIFF* t) {
-            Basic(2, 2, 3, 8, PHOTOMETRIC_RGB)(t);
+        const TiffRecipe tags{2, 2, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, [o](TIFF* t) {
             TIFFSetField(t, TIFFTAG_ORIENTATION, o);
-        };
-        std::vector<uint8_t> file = WriteTiff(tags, kRgb);
+        }};
+        std::vector<uint8_t> file = EncodeTiff(tags, kRgb);
         Picture p;
         ASSERT_EQ(DecodeTiff(file.data(), file.size(), p), DecodeResult::Ok);
         EXPECT_EQ(p.orientation, o);
@@ -294,17 +200,16 @@ TEST(TiffDecode, OrientationIsReportedNotApplied) {
 TEST(TiffDecode, IccProfileKeptUpToTheCap) {
     std::vector<uint8_t> profile(3000);
     for (size_t i = 0; i < profile.size(); ++i) profile[i] = uint8_t(i * 7);
-    auto tags = [&](TIFF* t) {
-        Basic(2, 2, 3, 8, PHOTOMETRIC_RGB)(t);
+    const TiffRecipe tags{2, 2, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, [&](TIFF* t) {
         TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(profile.size()), profile.data());
-    };
-    std::vector<uint8_t> file = WriteTiff(tags, kRgb);
+    }};
+    std::vector<uint8_t> file = EncodeTiff(tags, kRgb);
     Picture p;
     ASSERT_EQ(DecodeTiff(file.data(), file.size(), p), DecodeResult::Ok);
     EXPECT_EQ(p.iccProfile, profile);
 
     profile.assign(limits::kMaxMetadataBytes + 1, 0x55);
-    file = WriteTiff(tags, kRgb);
+    file = EncodeTiff(tags, kRgb);
     ASSERT_EQ(DecodeTiff(file.data(), file.size(), p), DecodeResult::Ok);
     EXPECT_TRUE(p.iccProfile.empty());
     ExpectPixels(p, kRgbPx);
@@ -347,7 +252,7 @@ std::vector<uint8_t> RawTiff(std::vector<Field> fields, const std::vector<uint8_
     std::vector<uint8_t> out = bigEndian ? std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}
                                          : std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0};
     auto put = [&](std::vector<uint8_t>& to, uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) to.push_back(uint8_t(v >> (8 * (bigEndian ? n - 1 - i : i))));
+        bigEndian ? testing_support::AppendBE(to, v, n) : testing_support::AppendLE(to, v, n);
     };
     std::vector<uint8_t> extra;
     put(out, uint32_t(fields.size()), 2);
@@ -398,17 +303,9 @@ TEST(TiffDecode, CutShortKeepsTheStripsThatArrived) {
     // streams would place it.
     std::vector<uint8_t> rows(4 * 8);
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 8);
-    std::vector<uint8_t> lzw = WriteTiff(Basic(4, 8, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, 2), rows);
-    MemFile f;
-    f.bytes = lzw;
-    TIFF* t = TIFFClientOpen("mem", "r", &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
-    ASSERT_NE(t, nullptr);
-    std::vector<std::vector<uint8_t>> strips(4);
-    for (uint32_t s = 0; s < 4; ++s) {
-        strips[s].resize(TIFFGetStrileByteCount(t, s));
-        ASSERT_EQ(TIFFReadRawStrip(t, s, strips[s].data(), tmsize_t(strips[s].size())), tmsize_t(strips[s].size()));
-    }
-    TIFFClose(t);
+    std::vector<uint8_t> lzw = EncodeTiff(TiffRecipe{4, 8, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, 2}, rows);
+    const std::vector<std::vector<uint8_t>> strips = RawTiffStrips(lzw);
+    ASSERT_EQ(strips.size(), 4u);
     std::vector<uint8_t> file = StripedGrey(4, 8, 2, COMPRESSION_LZW, strips);
     Picture p;
     ASSERT_EQ(DecodeTiff(file.data(), file.size(), p), DecodeResult::Ok);
@@ -542,42 +439,6 @@ TEST(TiffDecode, HostileDirectoriesFailCleanly) {
     }
 }
 
-// A bi-level page as libtiff's own encoder writes it: `rowsPerStrip` rows a
-// strip (0: one strip), and black marks on `marksPerMillion` of the
-// pixels, placed from a fixed seed as dust and marks on a scan; 0 is a
-// blank page. Whole strips at a time, since JBIG has no row-by-row encoder.
-std::vector<uint8_t> BilevelPage(uint32_t w, uint32_t h, uint16_t compression, uint32_t rowsPerStrip,
-                                 uint32_t marksPerMillion) {
-    if (rowsPerStrip == 0) rowsPerStrip = h;
-    MemFile f;
-    TIFF* t = TIFFClientOpen("mem", "w", &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
-    EXPECT_NE(t, nullptr);
-    if (!t) return {};
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    const size_t scan = (w + 7) / 8;
-    std::vector<uint8_t> strip(scan * rowsPerStrip);
-    uint32_t seed = 12345;
-    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-    for (uint32_t y0 = 0, s = 0; y0 < h; y0 += rowsPerStrip, ++s) {
-        const uint32_t rows = std::min(rowsPerStrip, h - y0);
-        std::fill(strip.begin(), strip.end(), 0);
-        const uint64_t marks = uint64_t(w) * rows * marksPerMillion / 1000000;
-        for (uint64_t i = 0; i < marks; ++i) {
-            const uint32_t x = next() % w, y = next() % rows;
-            strip[y * scan + x / 8] |= uint8_t(0x80 >> (x % 8));
-        }
-        EXPECT_GE(TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(scan * rows)), 0);
-    }
-    TIFFClose(t);
-    return f.bytes;
-}
-
 // Bi-level coding costs about a bit a blank row, and JBIG less, whatever the
 // width: the bound is a policy. Pages with marks on them and blank pages up
 // to twice A4 at 600 dpi pass; few bytes claiming the pixel limit do not.
@@ -663,7 +524,7 @@ TEST(TiffBounds, JbigStripHeadersMustFitThePicture) {
 TEST(TiffBounds, LzmaIsBoundedPastTheFreeBytes) {
     // A flat 8192^2 grey picture from libtiff's encoder: 64 MiB in a few KB.
     std::vector<uint8_t> flat(size_t(8192) * 8192, 0x80);
-    const std::vector<uint8_t> real = WriteTiff(Basic(8192, 8192, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZMA, 8192), flat);
+    const std::vector<uint8_t> real = EncodeTiff(TiffRecipe{8192, 8192, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZMA, 8192}, flat);
     flat = {};
     Header header;
     ASSERT_EQ(ReadTiffHeader(real.data(), real.size(), header), DecodeResult::Ok) << real.size() << " bytes";
@@ -772,53 +633,37 @@ TEST(TiffHeader, DecodeBytesCoverWhatTheDecodeHolds) {
         rgb[i] = uint8_t((i % 3 == 0 ? x / 8 : i % 3 == 1 ? y / 6 : (x + y) / 14) + grain);
     }
     for (size_t i = 0; i < rgba16.size(); ++i) rgba16[i] = rgb[i % rgb.size()];
-    auto tiled = [&](TIFF* t) {
-        Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE)(t);
+    const TiffRecipe tiled{w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 1, [&](TIFF* t) {
         TIFFSetField(t, TIFFTAG_TILEWIDTH, 256);
         TIFFSetField(t, TIFFTAG_TILELENGTH, 256);
-    };
-    auto jpeg = [&](TIFF* t) {
-        Basic(w, h, 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 16)(t);
+    }};
+    const TiffRecipe jpeg{w, h, 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 16, [&](TIFF* t) {
         TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    };
+    }};
     // The fastest preset: the test is about the decode.
-    auto quickLzma = [&](TIFF* t) {
-        Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZMA, h)(t);
+    const TiffRecipe quickLzma{w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZMA, h, [&](TIFF* t) {
         TIFFSetField(t, TIFFTAG_LZMAPRESET, 0);
-    };
+    }};
     // Separate planes in strips of 64 rows.
-    MemFile planar;
-    {
-        TIFF* t = TIFFClientOpen("mem", "w", &planar, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
-        ASSERT_NE(t, nullptr);
-        Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 64)(t);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
-        std::vector<uint8_t> plane(size_t(w) * 64);
-        for (uint16_t s = 0; s < 3; ++s)
-            for (uint32_t y0 = 0; y0 < h; y0 += 64) {
-                const uint32_t rows = std::min<uint32_t>(64, h - y0);
-                for (size_t i = 0; i < size_t(w) * rows; ++i) plane[i] = rgb[(size_t(y0) * w + i) * 3 + s];
-                ASSERT_GE(TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, y0, s), plane.data(), tmsize_t(w) * rows), 0);
-            }
-        TIFFClose(t);
-    }
+    const TiffRecipe planar{w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 64,
+                            [](TIFF* t) { TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE); }};
     const struct {
         const char* what;
         std::vector<uint8_t> file;
     } cases[] = {
-        {"RGB in one LZW strip", WriteTiff(Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, h), rgb)},
-        {"RGB in 16-row deflate strips", WriteTiff(Basic(w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 16), rgb)},
-        {"RGB in deflate tiles", WriteTiff(tiled, rgb)},
-        {"RGB in separate planes", planar.bytes},
-        {"16-bit RGBA in one strip", WriteTiff(WithAlpha(Basic(w, h, 4, 16, PHOTOMETRIC_RGB, COMPRESSION_NONE, h),
+        {"RGB in one LZW strip", EncodeTiff(TiffRecipe{w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, h}, rgb)},
+        {"RGB in 16-row deflate strips", EncodeTiff(TiffRecipe{w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 16}, rgb)},
+        {"RGB in deflate tiles", EncodeTiff(tiled, rgb)},
+        {"RGB in separate planes", EncodeTiff(planar, rgb)},
+        {"16-bit RGBA in one strip", EncodeTiff(WithAlpha(TiffRecipe{w, h, 4, 16, PHOTOMETRIC_RGB, COMPRESSION_NONE, h},
                                                          EXTRASAMPLE_UNASSALPHA),
                                                rgba16)},
-        {"JPEG", WriteTiff(jpeg, rgb)},
-        {"RGB in one LZMA strip", WriteTiff(quickLzma, rgb)},
+        {"JPEG", EncodeTiff(jpeg, rgb)},
+        {"RGB in one LZMA strip", EncodeTiff(quickLzma, rgb)},
         {"G4 page in one strip", BilevelPage(2480, 3508, COMPRESSION_CCITTFAX4, 0, 20000)},
         {"JBIG page", BilevelPage(2480, 3508, COMPRESSION_JBIG, 0, 20000)},
     };
-    const std::vector<uint8_t> tiny = WriteTiff(Basic(2, 2, 3, 8, PHOTOMETRIC_RGB), kRgb);
+    const std::vector<uint8_t> tiny = EncodeTiff(TiffRecipe{2, 2, 3, 8, PHOTOMETRIC_RGB}, kRgb);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Header header;
@@ -862,7 +707,7 @@ TEST(TiffSniff, SignaturesOnly) {
 }
 
 TEST(TiffDecode, ThroughTheFormatTable) {
-    std::vector<uint8_t> file = WriteTiff(Basic(2, 2, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW), kRgb);
+    std::vector<uint8_t> file = EncodeTiff(TiffRecipe{2, 2, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW}, kRgb);
     ASSERT_NE(FindFormat(file.data(), file.size()), nullptr);
     EXPECT_STREQ(FindFormat(file.data(), file.size())->name, "tiff");
     Picture p;

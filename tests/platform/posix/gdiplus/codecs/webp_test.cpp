@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "platform/posix/gdiplus/codecs/decoder.h"
+#include "support.h"
 
 using imaging::DecodeResult;
 using imaging::DecodeWebp;
 using imaging::Picture;
 using imaging::PixelLayout;
+using testing_support::AppendLE;
+using testing_support::AppendRiffChunk;
+using testing_support::WebpFile;
 
 namespace {
 
@@ -77,25 +81,6 @@ Bytes Lossy(const Image& im, bool alpha) {
     return Take(out, n);
 }
 
-void Le(Bytes& b, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
-void PutChunk(Bytes& out, const char* fourcc, const Bytes& payload) {
-    out.insert(out.end(), fourcc, fourcc + 4);
-    Le(out, uint32_t(payload.size()), 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    if (payload.size() & 1) out.push_back(0);
-}
-
-Bytes Riff(const Bytes& chunks) {
-    Bytes f = {'R', 'I', 'F', 'F'};
-    Le(f, uint32_t(4 + chunks.size()), 4);
-    f.insert(f.end(), {'W', 'E', 'B', 'P'});
-    f.insert(f.end(), chunks.begin(), chunks.end());
-    return f;
-}
-
 // The image chunks of an encoded file (ALPH + VP8, or VP8L), without VP8X.
 Bytes ImageChunks(const Bytes& file) {
     Bytes out;
@@ -111,24 +96,24 @@ Bytes ImageChunks(const Bytes& file) {
 
 Bytes Vp8x(uint8_t flags, uint32_t w, uint32_t h) {
     Bytes p = {flags, 0, 0, 0};
-    Le(p, w - 1, 3);
-    Le(p, h - 1, 3);
+    AppendLE(p, w - 1, 3);
+    AppendLE(p, h - 1, 3);
     Bytes c;
-    PutChunk(c, "VP8X", p);
+    AppendRiffChunk(c, "VP8X", p);
     return c;
 }
 
 Bytes Anmf(int x, int y, int w, int h, const Bytes& imageChunks) {
     Bytes p;
-    Le(p, uint32_t(x / 2), 3);
-    Le(p, uint32_t(y / 2), 3);
-    Le(p, uint32_t(w - 1), 3);
-    Le(p, uint32_t(h - 1), 3);
-    Le(p, 100, 3);  // duration
+    AppendLE(p, uint32_t(x / 2), 3);
+    AppendLE(p, uint32_t(y / 2), 3);
+    AppendLE(p, uint32_t(w - 1), 3);
+    AppendLE(p, uint32_t(h - 1), 3);
+    AppendLE(p, 100, 3);  // duration
     p.push_back(0);
     p.insert(p.end(), imageChunks.begin(), imageChunks.end());
     Bytes c;
-    PutChunk(c, "ANMF", p);
+    AppendRiffChunk(c, "ANMF", p);
     return c;
 }
 
@@ -137,7 +122,7 @@ constexpr uint8_t kAnimation = 0x02, kExif = 0x08, kAlpha = 0x10, kIcc = 0x20;
 Bytes Anim() {
     Bytes p = {255, 255, 255, 255, 0, 0};  // white background, loop forever
     Bytes c;
-    PutChunk(c, "ANIM", p);
+    AppendRiffChunk(c, "ANIM", p);
     return c;
 }
 
@@ -239,27 +224,27 @@ TEST(Webp, ProfileAndOrientationFromTheExtendedHeader) {
     Bytes icc(700);
     for (size_t i = 0; i < icc.size(); ++i) icc[i] = uint8_t(i * 13);
     Bytes chunks = Vp8x(kIcc | kExif, 4, 3);
-    PutChunk(chunks, "ICCP", icc);
+    AppendRiffChunk(chunks, "ICCP", icc);
     Bytes image = ImageChunks(Lossless(im));
     chunks.insert(chunks.end(), image.begin(), image.end());
     Bytes plainExif = chunks, prefixedExif = chunks;
-    PutChunk(plainExif, "EXIF", ExifOrientation(6));
+    AppendRiffChunk(plainExif, "EXIF", ExifOrientation(6));
     Bytes prefixed = {'E', 'x', 'i', 'f', 0, 0};
     Bytes block = ExifOrientation(3);
     prefixed.insert(prefixed.end(), block.begin(), block.end());
-    PutChunk(prefixedExif, "EXIF", prefixed);
+    AppendRiffChunk(prefixedExif, "EXIF", prefixed);
 
-    Picture p = DecodeOk(Riff(plainExif));
+    Picture p = DecodeOk(WebpFile(plainExif));
     EXPECT_EQ(p.iccProfile, icc);
     EXPECT_EQ(p.orientation, 6);
     ExpectCanvas(p, 4, 3, im, 0, 0, 0);
-    EXPECT_EQ(DecodeOk(Riff(prefixedExif)).orientation, 3);
+    EXPECT_EQ(DecodeOk(WebpFile(prefixedExif)).orientation, 3);
 
     // A profile over the cap is left out; the picture still decodes.
     Bytes big = Vp8x(kIcc, 4, 3);
-    PutChunk(big, "ICCP", Bytes(limits::kMaxMetadataBytes + 1, 7));
+    AppendRiffChunk(big, "ICCP", Bytes(limits::kMaxMetadataBytes + 1, 7));
     big.insert(big.end(), image.begin(), image.end());
-    Picture q = DecodeOk(Riff(big));
+    Picture q = DecodeOk(WebpFile(big));
     EXPECT_TRUE(q.iccProfile.empty());
     ExpectCanvas(q, 4, 3, im, 0, 0, 0);
 }
@@ -273,7 +258,7 @@ TEST(Webp, AnimationGivesItsFirstFrameOnTheCanvas) {
     Bytes f2 = Anmf(0, 0, 10, 8, ImageChunks(Lossless(second)));
     chunks.insert(chunks.end(), f1.begin(), f1.end());
     chunks.insert(chunks.end(), f2.begin(), f2.end());
-    Picture p = DecodeOk(Riff(chunks));
+    Picture p = DecodeOk(WebpFile(chunks));
     ASSERT_EQ(p.layout, PixelLayout::Bgra32);
     ExpectCanvas(p, 10, 8, first, 2, 4, 0);
 
@@ -282,7 +267,7 @@ TEST(Webp, AnimationGivesItsFirstFrameOnTheCanvas) {
     cover.insert(cover.end(), anim.begin(), anim.end());
     cover.insert(cover.end(), f2.begin(), f2.end());
     cover.insert(cover.end(), f1.begin(), f1.end());
-    Picture q = DecodeOk(Riff(cover));
+    Picture q = DecodeOk(WebpFile(cover));
     EXPECT_EQ(q.layout, PixelLayout::Bgr24);
     ExpectCanvas(q, 10, 8, second, 0, 0, 0);
 
@@ -293,7 +278,7 @@ TEST(Webp, AnimationGivesItsFirstFrameOnTheCanvas) {
     l.insert(l.end(), anim.begin(), anim.end());
     Bytes lf = Anmf(4, 2, 16, 16, ImageChunks(Lossy(lossy, true)));
     l.insert(l.end(), lf.begin(), lf.end());
-    ExpectCanvas(DecodeOk(Riff(l)), 20, 18, lossy, 4, 2, 12);
+    ExpectCanvas(DecodeOk(WebpFile(l)), 20, 18, lossy, 4, 2, 12);
 }
 
 TEST(Webp, LaterFramesAreNeverDecoded) {
@@ -302,7 +287,7 @@ TEST(Webp, LaterFramesAreNeverDecoded) {
     // Same 6 x 6 header, garbage body: decoding it would fail.
     Bytes broken = frame;
     for (size_t i = 8 + 5; i < broken.size(); ++i) broken[i] = uint8_t(0xA5 ^ i);
-    Bytes alone = Riff(broken);
+    Bytes alone = WebpFile(broken);
     Picture check;
     ASSERT_NE(DecodeWebp(alone.data(), alone.size(), check), DecodeResult::Ok);
 
@@ -312,7 +297,7 @@ TEST(Webp, LaterFramesAreNeverDecoded) {
     Bytes f1 = Anmf(0, 0, 6, 6, frame), fn = Anmf(0, 0, 6, 6, broken);
     chunks.insert(chunks.end(), f1.begin(), f1.end());
     for (int i = 0; i < 3000; ++i) chunks.insert(chunks.end(), fn.begin(), fn.end());
-    ExpectCanvas(DecodeOk(Riff(chunks)), 6, 6, first, 0, 0, 0);
+    ExpectCanvas(DecodeOk(WebpFile(chunks)), 6, 6, first, 0, 0, 0);
 }
 
 TEST(Webp, CutFileKeepsTheRowsThatArrived) {
@@ -387,7 +372,7 @@ TEST(Webp, HugeCanvasIsRefused) {
         Bytes anim = Anim(), f = Anmf(0, 0, 2, 2, frame);
         chunks.insert(chunks.end(), anim.begin(), anim.end());
         chunks.insert(chunks.end(), f.begin(), f.end());
-        Bytes file = Riff(chunks);
+        Bytes file = WebpFile(chunks);
         Picture p;
         EXPECT_EQ(DecodeWebp(file.data(), file.size(), p), DecodeResult::TooLarge);
         EXPECT_EQ(p.pixels.data(), nullptr);
@@ -450,7 +435,7 @@ TEST(Webp, AnimationCanvasMustBeCoveredByItsFrames) {
             const Bytes frame = Anmf(f.x, f.y, f.w, f.h, f.chunks);
             chunks.insert(chunks.end(), frame.begin(), frame.end());
         }
-        const Bytes file = Riff(chunks);
+        const Bytes file = WebpFile(chunks);
         imaging::Header header;
         EXPECT_EQ(imaging::ReadWebpHeader(file.data(), file.size(), header), c.result);
         Picture p;
@@ -480,7 +465,7 @@ TEST(Webp, SniffsOnlyWebp) {
     }
     Picture p;
     EXPECT_EQ(DecodeWebp(nullptr, 0, p), DecodeResult::Invalid);
-    Bytes bare = Riff({});
+    Bytes bare = WebpFile({});
     EXPECT_EQ(DecodeWebp(bare.data(), bare.size(), p), DecodeResult::Invalid);
 }
 
