@@ -859,13 +859,15 @@ TEST(Batch, StorageThatStallsCostsItsFileAloneAndNeverHangsTheRun) {
         const std::string stalled = c.destination ? "share/a.jpg" : "share/a.bmp";
         WriteFile(dir.File("m"), BytesOf((c.destination ? "in/a.bmp\tshare/a.jpg\n" : "share/a.bmp\tout/a.jpg\n") +
                                        std::string("in/b.bmp\tout/b.jpg\n")));
-        const pid_t tavrel = Start({"-j", "1", "--timeout", "1", "--skip-existing", "--manifest", "m"},
+        // The stalled read never ends, so it times out however fast the
+        // machine; the limit is long enough for the other file on a slow one.
+        const pid_t tavrel = Start({"-j", "1", "--timeout", "5", "--skip-existing", "--manifest", "m"},
                                    dir.File("err"), dir.path());
         const int status = WaitUnlessHung(tavrel);
         EXPECT_EQ(status, 1) << "the run hung";
         const std::string err = Slurp(dir.File("err"));
         EXPECT_NE(err.find("tavrel: failed: " + std::string(c.destination ? "in/a.bmp" : "share/a.bmp") +
-                           ": timed out after 1 s\n"),
+                           ": timed out after 5 s\n"),
                   std::string::npos)
             << err;
         EXPECT_NE(err.find("tavrel: 1 converted, 0 skipped, 1 failed in "), std::string::npos) << err;
