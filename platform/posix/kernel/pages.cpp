@@ -32,7 +32,8 @@ constexpr size_t kLiveBlocks = 32;
 // The shared source of a filled value: mapped again and again over the pages it fills.
 constexpr size_t kValueFileBytes = size_t(1) << 20;
 // Shorter runs of untouched pages are written: the file costs its own pages
-// to write, so a run shares only when it is twice as long.
+// to write (once a process, for a conversion of one picture), so a run
+// shares only when it is twice as long.
 constexpr size_t kShareFrom = 2 * kValueFileBytes;
 
 size_t PageSize() {
@@ -52,6 +53,10 @@ struct Cache {
     size_t total = 0;
     uintptr_t liveStart[kLiveBlocks] = {};
     size_t liveLength[kLiveBlocks] = {};
+    // The file of the last filled value, written once and kept until Trim:
+    // a canvas is filled with white for every picture.
+    int valueFd = -1;
+    int value = 0;
 };
 constinit Cache g_cache;
 
@@ -280,56 +285,47 @@ void* Shrink(void* block, size_t from, size_t to) {
 
 namespace {
 
-// A small file of one byte value, whose pages a fill maps again and again.
-class ValueFile {
-public:
-    ValueFile(int value, size_t bytes) : value_(value), bytes_(bytes) {}
-    ~ValueFile() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ValueFile(const ValueFile&) = delete;
-    ValueFile& operator=(const ValueFile&) = delete;
-
-    // Sets [at, at + n), whole pages, to the value: private views of the
-    // file, copied on write; memset where mapping fails.
-    void MapOver(char* at, size_t n) {
-        size_t done = 0;
-        if (Open())
-            while (done < n) {
-                const size_t step = n - done < bytes_ ? n - done : bytes_;
-                if (mmap(at + done, step, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd_, 0) == MAP_FAILED) break;
-                done += step;
-            }
-        if (done == n) return;
-        // A failed fixed mapping may have taken the old pages with it.
-        mmap(at + done, n - done, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        std::memset(at + done, value_, n - done);
-    }
-
-private:
-    bool Open() {
-        if (tried_) return fd_ >= 0;
-        tried_ = true;
+// A file of kValueFileBytes of `value`, made once and kept for the next
+// fills of the same value. Returns a descriptor of the caller's own (a
+// Trim may close the kept one meanwhile), or -1.
+int ValueFile(int value) {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.valueFd < 0 || c.value != value) {
+        if (c.valueFd >= 0) close(c.valueFd);
+        c.valueFd = -1;
         const int fd = memfd_create("tavrel-fill", MFD_CLOEXEC);
-        if (fd < 0) return false;
-        void* w = ftruncate(fd, off_t(bytes_)) == 0
-                      ? mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+        if (fd < 0) return -1;
+        void* w = ftruncate(fd, off_t(kValueFileBytes)) == 0
+                      ? mmap(nullptr, kValueFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                       : MAP_FAILED;
         if (w == MAP_FAILED) {
             close(fd);
-            return false;
+            return -1;
         }
-        std::memset(w, value_, bytes_);
-        munmap(w, bytes_);
-        fd_ = fd;
-        return true;
+        std::memset(w, value, kValueFileBytes);
+        munmap(w, kValueFileBytes);
+        c.valueFd = fd;
+        c.value = value;
     }
+    return fcntl(c.valueFd, F_DUPFD_CLOEXEC, 0);
+}
 
-    int value_;
-    size_t bytes_;
-    int fd_ = -1;
-    bool tried_ = false;
-};
+// Sets [at, at + n), whole pages, to the value: private views of the file
+// `fd` (-1: none), copied on write; memset where mapping fails.
+void MapOver(int fd, int value, char* at, size_t n) {
+    size_t done = 0;
+    if (fd >= 0)
+        while (done < n) {
+            const size_t step = n - done < kValueFileBytes ? n - done : kValueFileBytes;
+            if (mmap(at + done, step, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) break;
+            done += step;
+        }
+    if (done == n) return;
+    // A failed fixed mapping may have taken the old pages with it.
+    mmap(at + done, n - done, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    std::memset(at + done, value, n - done);
+}
 
 }  // namespace
 
@@ -359,7 +355,7 @@ void Fill(void* at, int value, size_t length) {
         std::memset(base, value, to - from);
         return;
     }
-    ValueFile file(value, count * page < kValueFileBytes ? count * page : kValueFileBytes);
+    int fd = -2;  // opened at the first run that shares
     for (size_t i = 0; i < count;) {
         size_t j = i;
         const bool held = resident[i] & 1;
@@ -368,10 +364,13 @@ void Fill(void* at, int value, size_t length) {
         const size_t n = (j - i) * page;
         if (held || n < kShareFrom)
             std::memset(run, value, n);
-        else
-            file.MapOver(run, n);
+        else {
+            if (fd == -2) fd = ValueFile(value);
+            MapOver(fd, value, run, n);
+        }
         i = j;
     }
+    if (fd >= 0) close(fd);
 }
 
 void Prepare(void* at, size_t length) {
@@ -397,6 +396,8 @@ void Trim() {
             c.block[i] = nullptr;
         }
     c.total = 0;
+    if (c.valueFd >= 0) close(c.valueFd);
+    c.valueFd = -1;
 }
 
 size_t KeptBytes() {

@@ -30,7 +30,7 @@ void Fill(void* at, int value, size_t length);
 // block in use: its pages are backed now, in one call, rather than one
 // fault at a time. Changes no byte.
 void Prepare(void* at, size_t length);
-// Returns the kept blocks to the system.
+// Returns the kept blocks, and the file fills share, to the system.
 void Trim();
 // Bytes held in kept blocks.
 size_t KeptBytes();

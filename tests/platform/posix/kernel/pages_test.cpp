@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -135,6 +138,65 @@ TEST(Pages, FillSetsExactlyItsBytes) {
         pages::Free(b, c.block);
     }
     pages::Trim();
+}
+
+// Descriptors the process holds open to the fills' file.
+int FillFiles() {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        char target[256];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, size_t(len)).find("tavrel-fill") != std::string::npos) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Inodes of the fills' files mapped now.
+std::set<std::string> MappedFillFiles() {
+    std::set<std::string> inodes;
+    FILE* f = std::fopen("/proc/self/maps", "r");
+    if (!f) return inodes;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        if (!std::strstr(line, "tavrel-fill")) continue;
+        char range[64], perms[8], offset[32], dev[16], inode[32];
+        if (std::sscanf(line, "%63s %7s %31s %15s %31s", range, perms, offset, dev, inode) == 5) inodes.insert(inode);
+    }
+    std::fclose(f);
+    return inodes;
+}
+
+// Fills share one file, written once, until Trim hands it back; a fill of
+// another value gets a file of its own value, and earlier fills keep theirs.
+TEST(Pages, FillsShareOneFileUntilTrim) {
+    if (!CanShare() || FillFiles() < 0) GTEST_SKIP() << "no memfd_create or /proc/self here";
+    pages::Trim();
+    EXPECT_EQ(FillFiles(), 0);
+    const size_t n = 16 * MB;
+    auto* a = static_cast<unsigned char*>(pages::Allocate(n, false));
+    auto* b = static_cast<unsigned char*>(pages::Allocate(n, false));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    pages::Fill(a, 0xFF, n);
+    pages::Fill(b, 0xFF, n);
+    EXPECT_EQ(FillFiles(), 1);
+    EXPECT_EQ(MappedFillFiles().size(), 1u);
+    auto* c = static_cast<unsigned char*>(pages::Allocate(n, false));
+    ASSERT_NE(c, nullptr);
+    pages::Fill(c, 0x00, n);
+    EXPECT_TRUE(AllOf(c, n, 0x00));
+    EXPECT_TRUE(AllOf(a, n, 0xFF));
+    EXPECT_TRUE(AllOf(b, n, 0xFF));
+    EXPECT_EQ(FillFiles(), 1);
+    pages::Free(a, n);
+    pages::Free(b, n);
+    pages::Free(c, n);
+    pages::Trim();
+    EXPECT_EQ(FillFiles(), 0);
 }
 
 // Filling a fresh block takes next to no memory of its own; filling memory
