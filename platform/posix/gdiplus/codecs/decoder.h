@@ -31,7 +31,7 @@ inline bool DataCouldCarry(uint64_t pixels, uint64_t bytes, uint64_t pixelsPerBy
 }
 
 // Owned pixel memory from pages::Allocate (16-byte aligned at least; large
-// blocks on their own huge-page mappings); allocation failure is a result.
+// blocks from the pool of kept mappings); allocation failure is a result.
 class PixelBuffer {
 public:
     PixelBuffer() = default;
