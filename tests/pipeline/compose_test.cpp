@@ -76,19 +76,6 @@ TEST_F(Compose, MakeTempCentresThePicture) {
     }
 }
 
-// Anonymous memory the process holds, in bytes (pages of its own, not views
-// of shared ones); -1 where the kernel does not say.
-long long AnonymousBytes() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long long kb = -1;
-    while (kb < 0 && std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "RssAnon:", 8) == 0) kb = std::atoll(line + 8);
-    std::fclose(f);
-    return kb < 0 ? -1 : kb * 1024;
-}
-
 // A large canvas made as a conversion makes it (the decoded picture freed
 // just before): the bands around the picture are white to the last fill
 // byte, and they, like the picture's band, take next to no new memory.

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include <png.h>
+#include <spng.h>
 
 #include "Tavrel.h"
 #include "profiles.h"
@@ -266,5 +267,27 @@ std::vector<uint8_t> WithJpegSize(std::vector<uint8_t> f, uint32_t w, uint32_t h
 }
 
 std::vector<uint8_t> WideRgbProfile() { return MatrixRgbProfile({0.64, 0.33, 0.21, 0.71, 0.15, 0.06}, 2.2); }
+
+long long AnonymousBytes() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long long kb = -1;
+    while (kb < 0 && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "RssAnon:", 8) == 0) kb = std::atoll(line + 8);
+    std::fclose(f);
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+std::vector<uint8_t> TakeEncodedPng(spng_ctx* ctx) {
+    size_t len = 0;
+    int err = 0;
+    void* buf = spng_get_png_buffer(ctx, &len, &err);
+    std::vector<uint8_t> out;
+    if (buf) out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+    free(buf);
+    spng_ctx_free(ctx);
+    return out;
+}
 
 }  // namespace testing_support

@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
+struct spng_ctx;
+
 namespace testing_support {
+
+// Anonymous memory the process holds, in bytes (pages of its own, not views
+// of shared ones); -1 where the kernel does not say.
+long long AnonymousBytes();
+// The PNG a libspng encoder made, taken out of it; the context is freed.
+std::vector<uint8_t> TakeEncodedPng(spng_ctx* ctx);
 
 std::u16string U16(const std::string& utf8);
 

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
+using testing_support::AnonymousBytes;
+
 namespace {
 
 constexpr size_t MB = size_t(1) << 20;
@@ -27,19 +31,6 @@ bool AllOf(const unsigned char* p, size_t n, unsigned char v) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] != v) return false;
     return true;
-}
-
-// Anonymous memory the process holds, in bytes: pages of its own, not views
-// of shared ones.
-long long AnonymousBytes() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long long kb = -1;
-    while (kb < 0 && std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "RssAnon:", 8) == 0) kb = std::atoll(line + 8);
-    std::fclose(f);
-    return kb * 1024;
 }
 
 bool CanShare() {

@@ -26,6 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing_support::AppendLE;
 using testing_support::AppendRiffChunk;
+using testing_support::TakeEncodedPng;
 using testing_support::WebpFile;
 
 uint32_t Lcg(uint32_t& s) {
@@ -56,14 +57,7 @@ Bytes Png16(uint32_t w, uint32_t h, bool adam7, const Bytes& icc) {
     }
     const Bytes rows = Noise(size_t(w) * h * 8, 3);
     EXPECT_EQ(spng_encode_image(ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(ctx, &len, &err);
-    Bytes out;
-    if (buf) out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
-    free(buf);
-    spng_ctx_free(ctx);
-    return out;
+    return TakeEncodedPng(ctx);
 }
 
 int GifWrite(GifFileType* gif, const GifByteType* data, int n) {

@@ -22,6 +22,7 @@ using imaging::DecodeResult;
 using imaging::Picture;
 using imaging::PixelLayout;
 using testing_support::Put32BE;
+using testing_support::TakeEncodedPng;
 
 namespace {
 
@@ -115,14 +116,7 @@ Bytes Encode(const Spec& s) {
     }
     Bytes rows = PackRows(s);
     EXPECT_EQ(spng_encode_image(ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(ctx, &len, &err);
-    Bytes out;
-    if (buf) out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
-    free(buf);
-    spng_ctx_free(ctx);
-    return out;
+    return TakeEncodedPng(ctx);
 }
 
 Bytes Chunk(const char* type, const Bytes& payload) {
@@ -317,14 +311,7 @@ Bytes EncodeRows(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType,
         const int err = spng_encode_row(ctx, row.data(), row.size());
         if (err != 0 && !(err == SPNG_EOI && y + 1 == h)) ADD_FAILURE() << "row " << y << ": " << spng_strerror(err);
     }
-    size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(ctx, &len, &err);
-    Bytes out;
-    if (buf) out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
-    free(buf);
-    spng_ctx_free(ctx);
-    return out;
+    return TakeEncodedPng(ctx);
 }
 
 Picture DecodeOk(const Bytes& png) {
